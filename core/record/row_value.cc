@@ -1,0 +1,116 @@
+#include "core/record/row_value.h"
+
+#include "core/text.h"
+
+namespace velmo {
+
+namespace {
+
+RowValue::Variant scalar_to_variant(ScalarValue s) {
+  return std::visit([](auto&& x) -> RowValue::Variant { return std::move(x); }, std::move(s));
+}
+
+}  // namespace
+
+RowValue::RowValue(const ScalarValue& s) : v(scalar_to_variant(s)) {}
+RowValue::RowValue(ScalarValue&& s) : v(scalar_to_variant(std::move(s))) {}
+
+Result<FieldPath> field_path_from_segments(std::vector<std::string> segments) {
+  if (segments.empty()) return Err(schema_error(SchemaError::Code::InvalidFieldPath));
+  for (const auto& s : segments)
+    if (s.empty()) return Err(schema_error(SchemaError::Code::InvalidFieldPath));
+  return FieldPath{std::move(segments)};
+}
+
+std::string field_path_debug(const FieldPath& p) {
+  std::string out = "FieldPath([";
+  for (size_t i = 0; i < p.segments.size(); ++i) {
+    if (i) out += ", ";
+    out += quoted(p.segments[i]);
+  }
+  out += "])";
+  return out;
+}
+
+const RowValue* value_at_path(const Row& row, const FieldPath& path) {
+  if (path.segments.empty()) return nullptr;
+  const RowValue* cur = row.find(path.segments[0]);
+  for (size_t i = 1; cur && i < path.segments.size(); ++i) {
+    const FieldMap* obj = cur->as_object();
+    if (!obj) return nullptr;
+    cur = obj->find(path.segments[i]);
+  }
+  return cur;
+}
+
+std::optional<ScalarValue> row_value_as_scalar(const RowValue& v) {
+  switch (v.kind()) {
+    case 0: return ScalarValue(std::get<0>(v.v));
+    case 1: return ScalarValue(std::get<1>(v.v));
+    case 2: return ScalarValue(std::get<2>(v.v));
+    case 3: return ScalarValue(std::get<3>(v.v));
+    case 4: return ScalarValue(std::get<4>(v.v));
+    case 5: return ScalarValue(std::get<5>(v.v));
+    case 6: return ScalarValue(std::get<6>(v.v));
+    case 7: return ScalarValue(std::get<7>(v.v));
+    default: return std::nullopt;
+  }
+}
+
+std::optional<ScalarValue> scalar_at_path(const Row& row, const FieldPath& path) {
+  const RowValue* v = value_at_path(row, path);
+  if (!v) return std::nullopt;
+  return row_value_as_scalar(*v);
+}
+
+Result<ScalarValue> row_value_into_scalar(RowValue v) {
+  switch (v.kind()) {
+    case 0: return ScalarValue(std::get<0>(v.v));
+    case 1: return ScalarValue(std::get<1>(v.v));
+    case 2: return ScalarValue(std::get<2>(v.v));
+    case 3: return ScalarValue(std::get<3>(v.v));
+    case 4: return ScalarValue(std::move(std::get<4>(v.v)));
+    case 5: return ScalarValue(std::move(std::get<5>(v.v)));
+    case 6: return ScalarValue(std::get<6>(v.v));
+    case 7: return ScalarValue(std::get<7>(v.v));
+    default: return Err(format_error(FormatError::Code::RecordTypeMismatch));
+  }
+}
+
+RowValue nest_value_at_path(const std::string* segments, size_t n, RowValue value) {
+  FieldMap obj;
+  if (n == 1) obj.set(segments[0], std::move(value));
+  else obj.set(segments[0], nest_value_at_path(segments + 1, n - 1, std::move(value)));
+  return RowValue(std::move(obj));
+}
+
+void merge_row_value(RowValue& target, RowValue source) {
+  FieldMap* t = target.as_object();
+  FieldMap* s = source.as_object();
+  if (t && s) {
+    for (auto& [name, value] : *s) {
+      if (RowValue* existing = t->find(name)) merge_row_value(*existing, std::move(value));
+      else t->set(name, std::move(value));
+    }
+    return;
+  }
+  target = std::move(source);
+}
+
+Row project_row(const Row& row, const std::vector<FieldPath>& paths) {
+  Row out;
+  for (const FieldPath& path : paths) {
+    const RowValue* v = value_at_path(row, path);
+    if (!v) continue;
+    if (path.size() == 1) {
+      out.set(path.front(), *v);
+      continue;
+    }
+    RowValue nested = nest_value_at_path(path.segments.data() + 1, path.size() - 1, *v);
+    if (RowValue* existing = out.find(path.front())) merge_row_value(*existing, std::move(nested));
+    else out.set(path.front(), std::move(nested));
+  }
+  return out;
+}
+
+}  // namespace velmo

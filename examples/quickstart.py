@@ -1,0 +1,3 @@
+import velmo
+
+print("velmo module:", velmo)

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds and runs every test: C++ tests (plain and under ASan+UBSan), the
+# Python tests, and an import of the same module under the other CPython.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+jobs=$(nproc)
+
+echo "== build (tests, with test hooks)"
+bash "$root/scripts/build.sh" "$root/build/test" -DVELMO_TEST_HOOKS=ON
+echo "== C++ tests"
+ctest --test-dir "$root/build/test" -j"$jobs" --output-on-failure
+
+echo "== Python tests"
+VELMO_MODULE_DIR="$root/build/test" PYTHONPATH="$root/build/test" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
+
+echo "== stable ABI: import under every other CPython on the PATH"
+checked=0
+for py in $(which -a python3 python3.9 python3.10 python3.11 python3.12 python3.13 2>/dev/null | sort -u); do
+  real=$(readlink -f "$py")
+  [ "$real" = "$(readlink -f /usr/bin/python3)" ] && continue
+  ver=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null) || continue
+  PYTHONPATH="$root/build/test" "$py" -c 'import velmo, sys; print("imported velmo", velmo.__version__, "under", sys.version.split()[0])'
+  checked=$((checked + 1))
+done
+echo "other interpreters checked: $checked"
+
+echo "== sanitizer build (ASan + UBSan)"
+bash "$root/scripts/build.sh" "$root/build/asan" -DVELMO_SANITIZE=ON -DVELMO_TEST_HOOKS=ON
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$root/build/asan" -j"$jobs" --output-on-failure

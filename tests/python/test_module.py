@@ -1,0 +1,5 @@
+import velmo
+
+
+def test_imports():
+    assert velmo is not None
