@@ -59,8 +59,8 @@ const char* expected_message(FieldTypeTag tag) {
   return kMessages[static_cast<size_t>(tag)];
 }
 
-std::string bound_message(bool below, const std::string& value, const std::string& bound) {
-  return "value " + value + (below ? " is below minimum " : " is above maximum ") + bound;
+const char* limit_words(bool is_min) {
+  return is_min ? " is below minimum " : " is above maximum ";
 }
 
 // What the length constraints measure: UTF-8 bytes of a string, bytes of a
@@ -93,13 +93,11 @@ Status check_bound(const Where& w, const RowValue& v, T bound, bool is_min,
                    const char* requires_msg, Show show) {
   const T* x = std::get_if<T>(&v.v);
   if (x == nullptr) return fail(w, requires_msg);
-  // Written as "not beyond" so that NaN on either side passes.
+  // < and > are false when either side is NaN: NaN passes both bounds.
   bool beyond = is_min ? (*x < bound) : (*x > bound);
-  if (beyond) return fail(w, bound_message(is_min, show(*x), show(bound)));
+  if (beyond) return fail(w, "value " + show(*x) + limit_words(is_min) + show(bound));
   return {};
 }
-
-std::string show_int(auto n) { return std::to_string(n); }
 
 Status check_length(const Where& w, const RowValue& v, uint64_t bound, bool is_min,
                     const char* applies_msg) {
@@ -107,25 +105,23 @@ Status check_length(const Where& w, const RowValue& v, uint64_t bound, bool is_m
   if (len.kind == nullptr) return fail(w, applies_msg);
   if (is_min ? len.n < bound : len.n > bound) {
     return fail(w, std::string(len.kind) + " length " + std::to_string(len.n) +
-                       (is_min ? " is below minimum " : " is above maximum ") +
-                       std::to_string(bound));
+                       limit_words(is_min) + std::to_string(bound));
   }
   return {};
 }
 
 Status check_one(const Where& w, const Constraint& c, const RowValue& v) {
   using K = ConstraintKind;
-  auto show_i64 = [](int64_t n) { return show_int(n); };
-  auto show_u64 = [](uint64_t n) { return show_int(n); };
+  auto show_int = [](auto n) { return std::to_string(n); };
   switch (c.kind) {
     case K::MinI64:
-      return check_bound(w, v, c.i64, true, "MinI64 constraint requires int64", show_i64);
+      return check_bound(w, v, c.i64, true, "MinI64 constraint requires int64", show_int);
     case K::MaxI64:
-      return check_bound(w, v, c.i64, false, "MaxI64 constraint requires int64", show_i64);
+      return check_bound(w, v, c.i64, false, "MaxI64 constraint requires int64", show_int);
     case K::MinU64:
-      return check_bound(w, v, c.u64, true, "MinU64 constraint requires uint64", show_u64);
+      return check_bound(w, v, c.u64, true, "MinU64 constraint requires uint64", show_int);
     case K::MaxU64:
-      return check_bound(w, v, c.u64, false, "MaxU64 constraint requires uint64", show_u64);
+      return check_bound(w, v, c.u64, false, "MaxU64 constraint requires uint64", show_int);
     case K::MinF64:
       return check_bound(w, v, c.f64, true, "MinF64 constraint requires float64", float_display);
     case K::MaxF64:
