@@ -22,15 +22,17 @@ Result<FieldPath> field_path_from_segments(std::vector<std::string> segments) {
   return FieldPath{std::move(segments)};
 }
 
-std::string field_path_debug(const FieldPath& p) {
-  std::string out = "FieldPath([";
+std::string quoted_field_path(const FieldPath& p) {
+  std::string out = "[";
   for (size_t i = 0; i < p.segments.size(); ++i) {
     if (i) out += ", ";
     out += quoted(p.segments[i]);
   }
-  out += "])";
+  out += ']';
   return out;
 }
+
+std::string field_path_debug(const FieldPath& p) { return "FieldPath(" + quoted_field_path(p) + ")"; }
 
 const RowValue* value_at_path(const Row& row, const FieldPath& path) {
   if (path.segments.empty()) return nullptr;
