@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,7 +45,11 @@ class JsonValue {
                                JsonObject>;
 
   JsonValue() = default;
-  explicit JsonValue(Variant v) : v_(std::move(v)) {}
+  // From one of the alternatives: bool, JsonInt, double, std::string,
+  // JsonArray or JsonObject.
+  template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
+                                              !std::is_same_v<std::decay_t<T>, JsonValue>>>
+  explicit JsonValue(T&& x) : v_(std::forward<T>(x)) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
