@@ -6,6 +6,11 @@ namespace velmo {
 
 namespace {
 
+// True for the eight scalar alternatives of a RowValue.
+template <class X>
+constexpr bool kIsScalar =
+    !std::is_same_v<X, Null> && !std::is_same_v<X, List> && !std::is_same_v<X, FieldMap>;
+
 RowValue::Variant scalar_to_variant(ScalarValue s) {
   return std::visit([](auto&& x) -> RowValue::Variant { return std::move(x); }, std::move(s));
 }
@@ -44,17 +49,16 @@ const RowValue* value_at_path(const Row& row, const FieldPath& path) {
 }
 
 std::optional<ScalarValue> row_value_as_scalar(const RowValue& v) {
-  switch (v.kind()) {
-    case 0: return ScalarValue(std::get<0>(v.v));
-    case 1: return ScalarValue(std::get<1>(v.v));
-    case 2: return ScalarValue(std::get<2>(v.v));
-    case 3: return ScalarValue(std::get<3>(v.v));
-    case 4: return ScalarValue(std::get<4>(v.v));
-    case 5: return ScalarValue(std::get<5>(v.v));
-    case 6: return ScalarValue(std::get<6>(v.v));
-    case 7: return ScalarValue(std::get<7>(v.v));
-    default: return std::nullopt;
-  }
+  return std::visit(
+      [](const auto& x) -> std::optional<ScalarValue> {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (kIsScalar<X>) {
+          return std::optional<ScalarValue>(std::in_place, std::in_place_type<X>, x);
+        } else {
+          return std::nullopt;
+        }
+      },
+      v.v);
 }
 
 std::optional<ScalarValue> scalar_at_path(const Row& row, const FieldPath& path) {
@@ -64,17 +68,16 @@ std::optional<ScalarValue> scalar_at_path(const Row& row, const FieldPath& path)
 }
 
 Result<ScalarValue> row_value_into_scalar(RowValue v) {
-  switch (v.kind()) {
-    case 0: return ScalarValue(std::get<0>(v.v));
-    case 1: return ScalarValue(std::get<1>(v.v));
-    case 2: return ScalarValue(std::get<2>(v.v));
-    case 3: return ScalarValue(std::get<3>(v.v));
-    case 4: return ScalarValue(std::move(std::get<4>(v.v)));
-    case 5: return ScalarValue(std::move(std::get<5>(v.v)));
-    case 6: return ScalarValue(std::get<6>(v.v));
-    case 7: return ScalarValue(std::get<7>(v.v));
-    default: return Err(format_error(FormatError::Code::RecordTypeMismatch));
-  }
+  return std::visit(
+      [](auto&& x) -> Result<ScalarValue> {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (kIsScalar<X>) {
+          return Result<ScalarValue>(std::in_place, std::in_place_type<X>, std::move(x));
+        } else {
+          return Err(format_error(FormatError::Code::RecordTypeMismatch));
+        }
+      },
+      std::move(v.v));
 }
 
 RowValue nest_value_at_path(const std::string* segments, size_t n, RowValue value) {
