@@ -12,15 +12,17 @@ echo "== C++ tests"
 ctest --test-dir "$root/build/test" -j"$jobs" --output-on-failure
 
 echo "== Python tests"
-VELMO_MODULE_DIR="$root/build/test" PYTHONPATH="$root/build/test" \
+PYTHONPATH="$root/build/test" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
 
 echo "== stable ABI: import under every other CPython on the PATH"
 checked=0
+where='import os, sys; print(os.path.realpath(sys.executable))'
+seen=" $(/usr/bin/python3 -c "$where") "
 for py in $(which -a python3 python3.9 python3.10 python3.11 python3.12 python3.13 2>/dev/null | sort -u); do
-  real=$(readlink -f "$py")
-  [ "$real" = "$(readlink -f /usr/bin/python3)" ] && continue
-  ver=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null) || continue
+  exe=$("$py" -c "$where" 2>/dev/null) || continue  # also skips shims without a version
+  case "$seen" in *" $exe "*) continue ;; esac
+  seen="$seen$exe "
   PYTHONPATH="$root/build/test" "$py" -c 'import velmo, sys; print("imported velmo", velmo.__version__, "under", sys.version.split()[0])'
   checked=$((checked + 1))
 done
