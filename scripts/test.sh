@@ -15,12 +15,13 @@ echo "== Python tests"
 PYTHONPATH="$root/build/test" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
 
-echo "== stable ABI: import under every other CPython on the PATH"
+echo "== stable ABI: import under every other CPython 3.9+ on the PATH (and pyenv's)"
 checked=0
 where='import os, sys; print(os.path.realpath(sys.executable))'
 seen=" $(/usr/bin/python3 -c "$where") "
-for py in $(which -a python3 python3.9 python3.10 python3.11 python3.12 python3.13 2>/dev/null | sort -u); do
+for py in $( { which -a python3 python3.9 python3.10 python3.11 python3.12 python3.13 2>/dev/null; ls /root/.pyenv/versions/3.*/bin/python3 2>/dev/null; } | sort -u); do
   exe=$("$py" -c "$where" 2>/dev/null) || continue  # also skips shims without a version
+  "$py" -c 'import sys; sys.exit(sys.version_info < (3, 9))' || continue  # the module needs 3.9+
   case "$seen" in *" $exe "*) continue ;; esac
   seen="$seen$exe "
   PYTHONPATH="$root/build/test" "$py" -c 'import velmo, sys; print("imported velmo", velmo.__version__, "under", sys.version.split()[0])'
