@@ -75,6 +75,7 @@ struct StoreMaker {
   const char* name;
   std::function<std::unique_ptr<Store>(const TempDir&)> make;
   const char* past_end_text;
+  friend void PrintTo(const StoreMaker& m, std::ostream* os) { *os << m.name; }
 };
 
 class BothStores : public ::testing::TestWithParam<StoreMaker> {
