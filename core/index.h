@@ -1,0 +1,131 @@
+// Secondary indexes: the in-memory index maps, the entries that change them
+// and the IndexBatch payload that stores a list of entries in the log. The
+// encoder writes version 2; the decoder reads 1 and 2.
+#ifndef VELMO_CORE_INDEX_H_
+#define VELMO_CORE_INDEX_H_
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/record/row_value.h"
+#include "core/record/scalar.h"
+#include "core/record/schema.h"
+
+namespace velmo {
+
+enum class IndexOp : uint8_t { Insert = 0, Delete = 1 };
+
+inline constexpr uint16_t kIndexBatchVersion = 2;
+
+// One change to one index.
+struct IndexEntry {
+  uint32_t collection_id = 0;
+  std::string index_name;
+  IndexKind kind = IndexKind::Unique;
+  IndexOp op = IndexOp::Insert;
+  KeyBytes key;          // scalar_key_bytes of the indexed value
+  KeyBytes primary_key;  // scalar_key_bytes of the row's primary key
+  friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
+};
+
+// (collection id, index name): the outer key of both index maps. IndexIdRef
+// looks one up without building a string.
+struct IndexId {
+  uint32_t collection_id = 0;
+  std::string name;
+  friend bool operator==(const IndexId&, const IndexId&) = default;
+};
+struct IndexIdRef {
+  uint32_t collection_id = 0;
+  std::string_view name;
+};
+
+struct IndexIdHash {
+  using is_transparent = void;
+  size_t operator()(const IndexIdRef& id) const {
+    return std::hash<std::string_view>{}(id.name) ^ (size_t{id.collection_id} * 0x9e3779b97f4a7c15u);
+  }
+  size_t operator()(const IndexId& id) const { return (*this)(IndexIdRef{id.collection_id, id.name}); }
+};
+struct IndexIdEq {
+  using is_transparent = void;
+  static IndexIdRef ref(const IndexId& id) { return {id.collection_id, id.name}; }
+  static IndexIdRef ref(const IndexIdRef& id) { return id; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    IndexIdRef x = ref(a), y = ref(b);
+    return x.collection_id == y.collection_id && x.name == y.name;
+  }
+};
+
+// Hashes key bytes held as std::string or looked up as std::string_view.
+struct KeyBytesHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Primary keys under one non-unique key, ascending bytewise (a prefix first).
+using PrimaryKeySet = std::set<KeyBytes, std::less<>>;
+// Key bytes -> primary-key bytes.
+using UniqueKeyMap = std::unordered_map<KeyBytes, KeyBytes, KeyBytesHash, std::equal_to<>>;
+// Key bytes -> the primary keys stored under it; never an empty set.
+using NonUniqueKeyMap = std::unordered_map<KeyBytes, PrimaryKeySet, KeyBytesHash, std::equal_to<>>;
+
+// Every index of a database, one key map per (collection id, index name). An
+// index that no entry has touched is absent, which reads as empty.
+struct IndexState {
+  std::unordered_map<IndexId, UniqueKeyMap, IndexIdHash, IndexIdEq> unique_indexes;
+  std::unordered_map<IndexId, NonUniqueKeyMap, IndexIdHash, IndexIdEq> non_unique_indexes;
+};
+
+// Applies one entry. A unique Insert of a key held by another primary key
+// fails with UniqueViolation and changes nothing; a Delete removes only the
+// pair it names. The rvalue form moves the entry's strings into the maps.
+Status apply_index_entry(IndexState& state, IndexEntry&& entry);
+Status apply_index_entry(IndexState& state, const IndexEntry& entry);
+
+// The primary key stored under the key, or nullptr. Valid until the state
+// changes.
+const KeyBytes* unique_index_get(const IndexState& state, uint32_t collection_id,
+                                 std::string_view index_name, std::string_view key);
+
+// The primary keys stored under the key in ascending bytewise order, or
+// nullptr when the key or the whole index is absent (never an empty set).
+// Valid until the state changes.
+const PrimaryKeySet* non_unique_index_get(const IndexState& state, uint32_t collection_id,
+                                          std::string_view index_name, std::string_view key);
+
+// Removes every entry of one index from both maps, so that it reads as empty.
+void drop_index(IndexState& state, uint32_t collection_id, std::string_view index_name);
+
+// For each index definition, in order, one entry with the given op for the
+// scalar at the index's path in the row; absent, Null, list and object values
+// give none.
+std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id,
+                                              std::span<const IndexDef> indexes,
+                                              const ScalarValue& primary_key, const Row& row,
+                                              IndexOp op);
+
+// The Delete entries that remove a stored row from every index.
+std::vector<IndexEntry> index_delete_entries_for_row(uint32_t collection_id,
+                                                     std::span<const IndexDef> indexes,
+                                                     const ScalarValue& primary_key,
+                                                     const Row& row);
+
+// Version-2 IndexBatch payload of the entries, in order. Checks nothing.
+Bytes encode_index_batch(std::span<const IndexEntry> entries);
+
+// Reads versions 1 (every entry an Insert) and 2. Returns the first fault and
+// no partial list.
+Result<std::vector<IndexEntry>> decode_index_batch(std::span<const uint8_t> payload);
+
+}  // namespace velmo
+
+#endif  // VELMO_CORE_INDEX_H_
