@@ -60,16 +60,6 @@ const char* SchemaChangeKind::name() const {
   return "";
 }
 
-std::string quoted_field_path(const FieldPath& path) {
-  std::string out = "[";
-  for (size_t i = 0; i < path.segments.size(); ++i) {
-    if (i) out += ", ";
-    out += quoted(path.segments[i]);
-  }
-  out += ']';
-  return out;
-}
-
 bool constraints_eq(const std::vector<Constraint>& a, const std::vector<Constraint>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

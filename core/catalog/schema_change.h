@@ -40,8 +40,6 @@ bool field_type_eq(const FieldType& a, const FieldType& b);
 // numbers (0.0 equals -0.0, NaN equals nothing).
 bool constraints_eq(const std::vector<Constraint>& a, const std::vector<Constraint>& b);
 
-// ["a", "b"]: the segments in quoted form.
-std::string quoted_field_path(const FieldPath& path);
 
 }  // namespace velmo
 

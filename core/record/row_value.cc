@@ -22,15 +22,17 @@ Result<FieldPath> field_path_from_segments(std::vector<std::string> segments) {
   return FieldPath{std::move(segments)};
 }
 
-std::string field_path_debug(const FieldPath& p) {
-  std::string out = "FieldPath([";
+std::string quoted_field_path(const FieldPath& p) {
+  std::string out = "[";
   for (size_t i = 0; i < p.segments.size(); ++i) {
     if (i) out += ", ";
     out += quoted(p.segments[i]);
   }
-  out += "])";
+  out += ']';
   return out;
 }
+
+std::string field_path_debug(const FieldPath& p) { return "FieldPath(" + quoted_field_path(p) + ")"; }
 
 const RowValue* value_at_path(const Row& row, const FieldPath& path) {
   if (path.segments.empty()) return nullptr;
@@ -44,17 +46,19 @@ const RowValue* value_at_path(const Row& row, const FieldPath& path) {
 }
 
 std::optional<ScalarValue> row_value_as_scalar(const RowValue& v) {
+  std::optional<ScalarValue> out;
   switch (v.kind()) {
-    case 0: return ScalarValue(std::get<0>(v.v));
-    case 1: return ScalarValue(std::get<1>(v.v));
-    case 2: return ScalarValue(std::get<2>(v.v));
-    case 3: return ScalarValue(std::get<3>(v.v));
-    case 4: return ScalarValue(std::get<4>(v.v));
-    case 5: return ScalarValue(std::get<5>(v.v));
-    case 6: return ScalarValue(std::get<6>(v.v));
-    case 7: return ScalarValue(std::get<7>(v.v));
-    default: return std::nullopt;
+    case 0: out.emplace(std::in_place_index<0>, std::get<0>(v.v)); break;
+    case 1: out.emplace(std::in_place_index<1>, std::get<1>(v.v)); break;
+    case 2: out.emplace(std::in_place_index<2>, std::get<2>(v.v)); break;
+    case 3: out.emplace(std::in_place_index<3>, std::get<3>(v.v)); break;
+    case 4: out.emplace(std::in_place_index<4>, std::get<4>(v.v)); break;
+    case 5: out.emplace(std::in_place_index<5>, std::get<5>(v.v)); break;
+    case 6: out.emplace(std::in_place_index<6>, std::get<6>(v.v)); break;
+    case 7: out.emplace(std::in_place_index<7>, std::get<7>(v.v)); break;
+    default: break;
   }
+  return out;
 }
 
 std::optional<ScalarValue> scalar_at_path(const Row& row, const FieldPath& path) {
@@ -64,15 +68,16 @@ std::optional<ScalarValue> scalar_at_path(const Row& row, const FieldPath& path)
 }
 
 Result<ScalarValue> row_value_into_scalar(RowValue v) {
+  using R = Result<ScalarValue>;
   switch (v.kind()) {
-    case 0: return ScalarValue(std::get<0>(v.v));
-    case 1: return ScalarValue(std::get<1>(v.v));
-    case 2: return ScalarValue(std::get<2>(v.v));
-    case 3: return ScalarValue(std::get<3>(v.v));
-    case 4: return ScalarValue(std::move(std::get<4>(v.v)));
-    case 5: return ScalarValue(std::move(std::get<5>(v.v)));
-    case 6: return ScalarValue(std::get<6>(v.v));
-    case 7: return ScalarValue(std::get<7>(v.v));
+    case 0: return R(std::in_place, std::in_place_index<0>, std::get<0>(v.v));
+    case 1: return R(std::in_place, std::in_place_index<1>, std::get<1>(v.v));
+    case 2: return R(std::in_place, std::in_place_index<2>, std::get<2>(v.v));
+    case 3: return R(std::in_place, std::in_place_index<3>, std::get<3>(v.v));
+    case 4: return R(std::in_place, std::in_place_index<4>, std::move(std::get<4>(v.v)));
+    case 5: return R(std::in_place, std::in_place_index<5>, std::move(std::get<5>(v.v)));
+    case 6: return R(std::in_place, std::in_place_index<6>, std::get<6>(v.v));
+    case 7: return R(std::in_place, std::in_place_index<7>, std::get<7>(v.v));
     default: return Err(format_error(FormatError::Code::RecordTypeMismatch));
   }
 }

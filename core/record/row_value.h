@@ -97,6 +97,8 @@ struct FieldPath {
 // Fails with "invalid field path" on an empty list or an empty segment.
 Result<FieldPath> field_path_from_segments(std::vector<std::string> segments);
 
+// ["a", "b"]: the segments in quoted form, as messages print a path.
+std::string quoted_field_path(const FieldPath& p);
 // FieldPath(["a", "b"])
 std::string field_path_debug(const FieldPath& p);
 
