@@ -1,0 +1,119 @@
+#include "core/db/db.h"
+
+#include <limits>
+#include <system_error>
+
+#include "core/file.h"
+#include "core/pager.h"
+#include "core/storage/append.h"
+#include "core/text.h"
+
+namespace velmo {
+
+namespace {
+
+DbError writes_refused_error() {
+  return DbError(IoError::other(
+      "database refuses writes: a failed append could not be cut back; reopen the database"));
+}
+
+}  // namespace
+
+Result<Db> Db::open(const std::string& path) {
+  auto file = open_file(path, OpenMode::kOpenOrCreate);
+  if (!file) return Err(file.error());
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return Err(DbError(IoError::os(ec.value())));
+  auto db = open_image(path, file_store_new(std::move(*file)));
+  if (!db) return Err(db.error());
+  db->absolute_path_ = std::move(absolute);
+  return db;
+}
+
+Result<Db> Db::open_in_memory() { return open_image(kInMemoryPath, std::make_unique<VecStore>()); }
+
+Result<Db> Db::open_snapshot_bytes(std::vector<uint8_t> bytes) {
+  return open_image(kInMemoryPath, std::make_unique<VecStore>(std::move(bytes)));
+}
+
+bool Db::is_in_memory() const { return dynamic_cast<const VecStore*>(store_.get()) != nullptr; }
+
+std::optional<std::vector<uint8_t>> Db::snapshot_bytes() const {
+  const auto* vec = dynamic_cast<const VecStore*>(store_.get());
+  if (!vec) return std::nullopt;
+  return vec->bytes();
+}
+
+std::unique_ptr<VecStore> Db::into_store(Db&& db) {
+  if (!db.is_in_memory()) return nullptr;
+  Db gone = std::move(db);
+  return std::unique_ptr<VecStore>(static_cast<VecStore*>(gone.store_.release()));
+}
+
+uint64_t Db::next_txn_id() {
+  if (txn_counter_ != std::numeric_limits<uint64_t>::max()) ++txn_counter_;
+  return txn_counter_;
+}
+
+Status Db::begin_transaction() {
+  if (txn_) return Err(DbError(TransactionError{}));
+  TxnState txn;
+  txn.txn_id = next_txn_id();
+  txn.catalog_at_begin = state_.catalog;
+  txn_ = std::move(txn);
+  return {};
+}
+
+Status Db::commit() {
+  if (!txn_) return {};
+  TxnState txn = std::move(*txn_);
+  txn_.reset();
+  if (txn.pending.empty()) return {};
+  if (auto st = append_entries(txn.txn_id, txn.pending); !st) {
+    undo_transaction(txn, state_);
+    return st;
+  }
+  return {};
+}
+
+void Db::rollback() {
+  if (!txn_) return;
+  undo_transaction(*txn_, state_);
+  txn_.reset();
+}
+
+Result<uint32_t> Db::resolve_collection_id(std::string_view name) const {
+  if (auto id = collection_id_by_name(state_.catalog, name)) return *id;
+  return Err(DbError(schema_err::with_name(SchemaError::Code::UnknownCollectionName,
+                                           std::string(trim_unicode_whitespace(name)))));
+}
+
+Status Db::raise_header_minor5() {
+  if (writes_refused_) return Err(writes_refused_error());
+  return upgrade_header_minor5(*store_, format_minor_);
+}
+
+Status Db::append_or_stage(std::vector<PendingEntry> entries) {
+  if (txn_) {
+    for (PendingEntry& e : entries) txn_->pending.push_back(std::move(e));
+    return {};
+  }
+  return append_entries(next_txn_id(), entries);
+}
+
+Status Db::append_entries(uint64_t txn_id, const std::vector<PendingEntry>& entries) {
+  if (writes_refused_) return Err(writes_refused_error());
+  std::vector<LogEntry> log;
+  log.reserve(entries.size());
+  for (const PendingEntry& e : entries) log.push_back({e.kind, e.payload});
+  AppendMark mark;
+  auto st = append_transaction(*store_, log_start_, format_minor_, txn_id, log, mark);
+  if (st) return st;
+  // Nothing of a failed append may stay behind for the next one to land on;
+  // when it cannot be cut off, no further write is attempted.
+  if (!cut_back_append(*store_, mark)) writes_refused_ = true;
+  return st;
+}
+
+}  // namespace velmo

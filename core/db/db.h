@@ -1,0 +1,125 @@
+// The engine database: one image in a store, its committed state, and at
+// most one open transaction.
+//
+// The current view -- what every read, check, plan and query uses -- is the
+// open transaction's state when one is open and the committed state
+// otherwise. Both live in one DbState: staged writes change it in place and
+// the transaction keeps an undo log (see txn.h), so view() is always it.
+//
+// Writes reach the log in one of two ways. Outside a transaction a write
+// appends its entries as one transaction (autocommit) and changes the state
+// only when the append succeeded. Inside one it stages its entries and
+// changes the state at once. An engine operation therefore runs:
+//
+//   checks against view()  ->  append_or_stage(entries)  ->  edit() changes
+//
+// (a catalog change inside a transaction applies first and stages only an
+// entry the catalog accepted).
+#ifndef VELMO_CORE_DB_DB_H_
+#define VELMO_CORE_DB_DB_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/editor.h"
+#include "core/db/state.h"
+#include "core/db/txn.h"
+#include "core/error.h"
+#include "core/storage/vec_store.h"
+#include "core/store.h"
+
+namespace velmo {
+
+inline constexpr const char* kInMemoryPath = ":memory:";
+
+class Db {
+ public:
+  // Opens the database file at path, creating it when absent (never
+  // truncating it); an operating-system failure is DbError::Io.
+  static Result<Db> open(const std::string& path);
+  // A fresh, empty database in memory (an 8274-byte image).
+  static Result<Db> open_in_memory();
+  // Opens an image held in memory; the bytes become the store without a
+  // copy. Empty bytes give a fresh database.
+  static Result<Db> open_snapshot_bytes(std::vector<uint8_t> bytes);
+  // Every opening ends here: creates a fresh image in an empty store,
+  // converts a bare minor-2 header, or validates an existing image, cuts an
+  // incomplete log tail off and rebuilds the state from an optional
+  // checkpoint and the log. `path` is kept as given.
+  static Result<Db> open_image(std::string path, std::unique_ptr<Store> store);
+
+  Db(Db&&) = default;
+  Db& operator=(Db&&) = default;
+
+  // A copy of the whole in-memory image (staged changes of an open
+  // transaction are not in it); none for a database not held in memory.
+  std::optional<std::vector<uint8_t>> snapshot_bytes() const;
+  // Gives up the in-memory image and drops everything else; null for a
+  // database not held in memory.
+  static std::unique_ptr<VecStore> into_store(Db&& db);
+
+  // Takes the next transaction id and opens the one transaction; a second
+  // begin fails with DbError::Transaction and changes nothing.
+  Status begin_transaction();
+  // Writes the staged entries as one transaction and keeps the changes. On
+  // failure the changes are taken back. Without a transaction: nothing.
+  Status commit();
+  // Takes the open transaction's changes back; nothing is written.
+  void rollback();
+
+  // The id of the collection with that name (trimmed of White_Space) in the
+  // current view; SchemaError UnknownCollectionName otherwise.
+  Result<uint32_t> resolve_collection_id(std::string_view name) const;
+
+  // ---- The current view and the Db's fields ----
+  const DbState& view() const { return state_; }
+  bool in_transaction() const { return txn_.has_value(); }
+  const TxnState* txn() const { return txn_ ? &*txn_ : nullptr; }
+  const std::string& path() const { return path_; }
+  // The file's absolute path as resolved at open; empty in memory.
+  const std::filesystem::path& absolute_path() const { return absolute_path_; }
+  bool is_in_memory() const;
+  Store& store() { return *store_; }
+  uint64_t log_start() const { return log_start_; }
+  uint64_t txn_counter() const { return txn_counter_; }
+  uint16_t format_minor() const { return format_minor_; }
+  // Set when a failed append could not be cut back: every later write then
+  // fails with an I/O error until the database is reopened.
+  bool writes_refused() const { return writes_refused_; }
+
+  // ---- Write plumbing for the engine operations ----
+  // Raises an image below format minor 5 to 5 (insert and delete do this
+  // before their checks).
+  Status raise_header_minor5();
+  // Outside a transaction: takes the next id and appends the entries as one
+  // transaction; a failed append is cut back off the store and its error
+  // returned. Inside one: stages the entries. Call after every check passed.
+  Status append_or_stage(std::vector<PendingEntry> entries);
+  // Changes the current view; inside a transaction rollback takes them back.
+  StateEditor edit() { return StateEditor(state_, txn_ ? &*txn_ : nullptr); }
+
+ private:
+  Db() = default;
+
+  uint64_t next_txn_id();
+  Status append_entries(uint64_t txn_id, const std::vector<PendingEntry>& entries);
+
+  std::string path_;
+  std::filesystem::path absolute_path_;
+  std::unique_ptr<Store> store_;
+  DbState state_;
+  std::optional<TxnState> txn_;
+  uint64_t log_start_ = 0;
+  uint64_t txn_counter_ = 0;
+  uint16_t format_minor_ = 0;
+  bool writes_refused_ = false;
+};
+
+}  // namespace velmo
+
+#endif  // VELMO_CORE_DB_DB_H_

@@ -1,0 +1,61 @@
+// The operating-system file layer under the page cache: an owned POSIX file
+// descriptor with positioned reads and writes that retry interrupted and
+// short transfers. Every system failure becomes IoError::os(errno).
+#ifndef VELMO_CORE_FILE_H_
+#define VELMO_CORE_FILE_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+
+namespace velmo {
+
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();  // closes the descriptor
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int release();  // gives up ownership of the descriptor
+
+  // Fills the whole buffer from offset; an end of file before that fails
+  // with "failed to fill whole buffer" (unexpected end of file).
+  Status read_exact_at(uint64_t offset, std::span<uint8_t> buf);
+  // Writes all bytes at offset, extending the file as needed.
+  Status write_all_at(uint64_t offset, std::span<const uint8_t> bytes);
+  // The file's current size, asked of the file system at every call.
+  Result<uint64_t> size() const;
+  // Cuts the file or extends it with zeros.
+  Status set_size(uint64_t new_size);
+  // Flushes the file's data and metadata to stable storage.
+  Status sync();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class OpenMode : uint8_t {
+  kOpenOrCreate,    // read-write; created when absent, never truncated
+  kCreateTruncate,  // read-write; created when absent, emptied when present
+  kOpenExisting,    // read-write; neither created nor truncated
+};
+
+// Opens path read-write (mode 0666 when created, close-on-exec, no locks).
+// When the call creates the file it also flushes the file's directory, so
+// that the new name survives a power loss.
+Result<File> open_file(const std::string& path, OpenMode mode);
+
+// Flushes the directory holding path (its entries: creations, removals).
+Status sync_parent_directory(const std::string& path);
+
+}  // namespace velmo
+
+#endif  // VELMO_CORE_FILE_H_

@@ -1,0 +1,152 @@
+#include "core/pager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+namespace velmo {
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+DbError poisoned() { return IoError::other("pager mutex poisoned"); }
+DbError past_end() { return IoError::unexpected_eof("read past end of store"); }
+
+}  // namespace
+
+// Holds the cache mutex; marks the cache poisoned when the holder leaves by
+// an exception, so that no later operation trusts a half-changed cache.
+class Pager::CacheLock {
+ public:
+  CacheLock(std::mutex& mu, bool& poisoned)
+      : lock_(mu), poisoned_(&poisoned), exceptions_(std::uncaught_exceptions()) {}
+  CacheLock(CacheLock&&) = default;
+  ~CacheLock() {
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) *poisoned_ = true;
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  bool* poisoned_;
+  int exceptions_;
+};
+
+Pager::Pager(File file, uint64_t requested_page_size)
+    : file_(std::move(file)), page_size_(std::max(requested_page_size, kMinPageSize)) {}
+
+std::unique_ptr<Pager> pager_new(File file, uint64_t requested_page_size) {
+  return std::make_unique<Pager>(std::move(file), requested_page_size);
+}
+
+std::unique_ptr<FileStore> file_store_new(File file) {
+  return std::make_unique<FileStore>(std::move(file));
+}
+
+Result<Pager::CacheLock> Pager::lock_cache() const {
+  CacheLock lock(mu_, poisoned_);
+  if (poisoned_) return Err(poisoned());
+  return lock;
+}
+
+// Reads page n from the file: the file's bytes, zeros past its end.
+Result<Pager::Page> Pager::load_page(uint64_t n) {
+  auto file_len = file_.size();
+  if (!file_len) return Err(file_len.error());
+  uint64_t start = n * page_size_;  // n = p / page_size_, so no overflow
+  if (start >= *file_len) return Err(past_end());
+  auto page = std::make_shared<uint8_t[]>(page_size_);
+  uint64_t want = std::min(page_size_, *file_len - start);
+  if (auto ok = file_.read_exact_at(start, {page.get(), want}); !ok) return Err(ok.error());
+  return page;
+}
+
+Status Pager::read_at(uint64_t offset, std::span<uint8_t> buf) {
+  auto file_len = file_.size();
+  if (!file_len) return Err(file_len.error());
+  if (buf.size() > kMaxU64 - offset) return Err(IoError::invalid_input("overflow"));
+  if (offset + buf.size() > *file_len) return Err(past_end());
+
+  size_t done = 0;
+  while (done < buf.size()) {
+    uint64_t p = offset + done;
+    uint64_t n = p / page_size_;
+    uint64_t in_page = p % page_size_;
+    size_t take = static_cast<size_t>(std::min<uint64_t>(page_size_ - in_page, buf.size() - done));
+    Page page;
+    {
+      auto lock = lock_cache();
+      if (!lock) return Err(lock.error());
+      if (auto it = cache_.find(n); it != cache_.end()) page = it->second;
+    }
+    if (!page) {
+      auto loaded = load_page(n);
+      if (!loaded) return Err(loaded.error());
+      page = std::move(*loaded);
+      auto lock = lock_cache();
+      if (!lock) return Err(lock.error());
+      cache_.insert_or_assign(n, page);
+    }
+    std::memcpy(buf.data() + done, page.get() + in_page, take);
+    done += take;
+  }
+  return {};
+}
+
+Status Pager::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (auto ok = file_.write_all_at(offset, bytes); !ok) return ok;
+  if (bytes.empty()) return {};
+  auto lock = lock_cache();
+  if (!lock) return Err(lock.error());
+  uint64_t last_byte = bytes.size() - 1 > kMaxU64 - offset ? kMaxU64 : offset + bytes.size() - 1;
+  uint64_t first = offset / page_size_;
+  uint64_t last = last_byte / page_size_;
+  if (last - first >= cache_.size()) {
+    std::erase_if(cache_, [&](const auto& e) { return e.first >= first && e.first <= last; });
+  } else {
+    for (uint64_t n = first; n <= last; ++n) cache_.erase(n);
+  }
+  return {};
+}
+
+Status Pager::set_len(uint64_t new_len) {
+  if (auto ok = file_.set_size(new_len); !ok) return ok;
+  auto lock = lock_cache();
+  if (!lock) return Err(lock.error());
+  // retain_pages_below: keep a page only when it lies wholly inside the file.
+  std::erase_if(cache_, [&](const auto& e) {
+    uint64_t n = e.first;
+    if (n > kMaxU64 / page_size_) return true;
+    uint64_t start = n * page_size_;
+    if (start > kMaxU64 - page_size_) return true;
+    return start >= new_len || start + page_size_ > new_len;
+  });
+  return {};
+}
+
+Result<std::vector<uint64_t>> Pager::cached_pages() const {
+  std::vector<uint64_t> out;
+  {
+    auto lock = lock_cache();
+    if (!lock) return Err(lock.error());
+    out.reserve(cache_.size());
+    for (const auto& e : cache_) out.push_back(e.first);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::optional<std::vector<uint8_t>>> Pager::cached_page(uint64_t n) const {
+  Page page;
+  {
+    auto lock = lock_cache();
+    if (!lock) return Err(lock.error());
+    auto it = cache_.find(n);
+    if (it == cache_.end()) return std::optional<std::vector<uint8_t>>();
+    page = it->second;
+  }
+  return std::optional<std::vector<uint8_t>>(std::in_place, page.get(), page.get() + page_size_);
+}
+
+}  // namespace velmo

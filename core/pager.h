@@ -1,0 +1,93 @@
+// The page cache over a database file, and the file store built on it.
+//
+// A Pager reads whole pages from its file on demand and keeps them; writes go
+// straight to the file and evict the pages they touch, and a length change
+// drops every page no longer wholly inside the file. The cache mutex is held
+// only for lookups, inserts and evictions, never during file I/O. A Pager
+// must not be used by two callers at once (its owner serialises calls); the
+// mutex guards the cache against readers sharing it.
+#ifndef VELMO_CORE_PAGER_H_
+#define VELMO_CORE_PAGER_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/file.h"
+#include "core/store.h"
+
+namespace velmo {
+
+inline constexpr uint64_t kMinPageSize = 512;
+inline constexpr uint64_t kFileStorePageSize = 16384;
+
+class Pager {
+ public:
+  // Takes the file over; page_size is the larger of requested and 512.
+  Pager(File file, uint64_t requested_page_size);
+  Pager(const Pager&) = delete;
+  Pager& operator=(const Pager&) = delete;
+
+  uint64_t page_size() const { return page_size_; }
+
+  Status read_at(uint64_t offset, std::span<uint8_t> buf);
+  Status write_at(uint64_t offset, std::span<const uint8_t> bytes);
+  Status set_len(uint64_t new_len);
+  // The file's length as the file system reports it now.
+  Result<uint64_t> len() const { return file_.size(); }
+  Status sync() { return file_.sync(); }
+
+  // Inspection: the cached page numbers in ascending order, and one page's
+  // bytes (none when not cached).
+  Result<std::vector<uint64_t>> cached_pages() const;
+  Result<std::optional<std::vector<uint8_t>>> cached_page(uint64_t n) const;
+
+ private:
+  // Pages are immutable once cached: a hit shares the page instead of
+  // copying it under the lock, and eviction drops the cache's reference.
+  using Page = std::shared_ptr<const uint8_t[]>;
+  class CacheLock;
+
+  Result<CacheLock> lock_cache() const;
+  Result<Page> load_page(uint64_t n);
+
+  mutable std::mutex mu_;
+  mutable bool poisoned_ = false;  // guarded by mu_
+  std::unordered_map<uint64_t, Page> cache_;  // guarded by mu_
+  File file_;
+  uint64_t page_size_;
+};
+
+std::unique_ptr<Pager> pager_new(File file, uint64_t requested_page_size);
+
+// The database file seen through a Pager with 16384-byte pages.
+class FileStore final : public Store {
+ public:
+  explicit FileStore(File file) : pager_(std::move(file), kFileStorePageSize) {}
+
+  Status read_at(uint64_t offset, std::span<uint8_t> buf) override {
+    return pager_.read_at(offset, buf);
+  }
+  Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
+    return pager_.write_at(offset, bytes);
+  }
+  Result<uint64_t> len() override { return pager_.len(); }
+  Status sync() override { return pager_.sync(); }
+  Status set_len(uint64_t new_len) override { return pager_.set_len(new_len); }
+
+  Pager& pager() { return pager_; }
+
+ private:
+  Pager pager_;
+};
+
+std::unique_ptr<FileStore> file_store_new(File file);
+
+}  // namespace velmo
+
+#endif  // VELMO_CORE_PAGER_H_

@@ -1,0 +1,80 @@
+// Writing into an image: whole transactions with their markers, the commit
+// record and superblock that publish them, the header raises to format
+// minor 6, the superblocks of a new image, and single segments.
+//
+// One append at format minor 6 writes, in this order and as one store
+// write, the TxnBegin segment, the data segments, the TxnCommit segment and
+// the commit record; then syncs; then writes the next superblock; then
+// syncs again. A superblock therefore never names bytes that are not yet
+// durable, and a crash before the second sync leaves at most an unpublished
+// tail that the recovery scan cuts off.
+#ifndef VELMO_CORE_STORAGE_APPEND_H_
+#define VELMO_CORE_STORAGE_APPEND_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/error.h"
+#include "core/storage/layout.h"
+#include "core/store.h"
+
+namespace velmo {
+
+// One log entry of a transaction: a data kind (1, 2 or 5) and its payload,
+// which the caller keeps alive for the call.
+struct LogEntry {
+  SegmentKind kind;
+  std::span<const uint8_t> payload;
+};
+
+// Appends segments one after another from offset.
+struct SegmentWriter {
+  Store& store;
+  uint64_t offset;
+};
+
+// Writes the segment's header, then its payload, at the writer's offset and
+// returns that offset. The writer advances past each part written; a
+// failure stops there.
+Result<uint64_t> append_segment(SegmentWriter& writer, SegmentKind kind,
+                                std::span<const uint8_t> payload);
+
+// What an append has done, for undoing it when it fails (cut_back_append).
+struct AppendMark {
+  // The store's length before the first segment; none when the append
+  // failed before it wrote any segment.
+  std::optional<uint64_t> len;
+  // Set once the append has written a superblock: the slot it wrote, and
+  // the superblock that was current before (none when no slot was valid).
+  std::optional<SuperblockSlot> written_slot;
+  std::optional<Superblock> previous;
+};
+
+// Writes one framed transaction with txn_id and the entries in order, and
+// publishes it. First raises the header to minor 6 when it is below
+// (format_minor follows each rewrite). Fills mark as it goes.
+Status append_transaction(Store& store, uint64_t log_start, uint16_t& format_minor,
+                          uint64_t txn_id, std::span<const LogEntry> entries,
+                          AppendMark& mark);
+
+// Undoes a failed append: cuts the store back to its length before the
+// append, puts back the superblock slot it rewrote, and syncs. The next
+// append then lands where the failed one began. Header raises stay.
+Status cut_back_append(Store& store, const AppendMark& mark);
+
+// Raises a header below format minor 5 to 5 (one rewrite and a sync).
+Status upgrade_header_minor5(Store& store, uint16_t& format_minor);
+
+// Writes a commit record at the larger of the store's length and
+// log_start, syncs, writes the next superblock into the slot that is not
+// current (generation one higher, checkpoint fields carried over), syncs.
+Status publish_commit(Store& store, uint64_t log_start);
+
+// Makes the image at least 8224 bytes long and writes slot A {generation 1}
+// and slot B {generation 0}. No sync.
+Status init_superblocks(Store& store);
+
+}  // namespace velmo
+
+#endif  // VELMO_CORE_STORAGE_APPEND_H_

@@ -1,0 +1,182 @@
+#include "core/storage/scan.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "core/crc32c.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+constexpr size_t kPayloadPiece = 8192;
+
+// Checks segments of a store of length n, one at a time, reusing one
+// buffer for the payload pieces.
+class SegmentChecker {
+ public:
+  SegmentChecker(Store& store, uint64_t n) : store_(store), n_(n) {}
+
+  // The segment at p, which has at least 32 bytes after it: none when its
+  // payload reaches past the end of the store. A header that does not
+  // decode or a payload checksum mismatch is a FormatError; a read failure
+  // the store's error.
+  Result<std::optional<SegmentInfo>> check(uint64_t p) {
+    std::array<uint8_t, kSegmentHeaderLen> raw;
+    if (auto ok = store_.read_at(p, raw); !ok) return Err(ok.error());
+    auto header = decode_segment_header(raw);
+    if (!header) return Err(header.error());
+    SegmentInfo info{p, header->payload_len, header->payload_crc, header->kind};
+    uint64_t payload_at = p + kSegmentHeaderLen;
+    if (info.payload_len > n_ - payload_at) return std::optional<SegmentInfo>();
+
+    bool compare = info.kind != SegmentKind::Checkpoint && info.kind != SegmentKind::SpillRun;
+    piece_.resize(static_cast<size_t>(std::min<uint64_t>(kPayloadPiece, info.payload_len)));
+    uint32_t crc = 0;
+    for (uint64_t done = 0; done < info.payload_len;) {
+      size_t take = static_cast<size_t>(std::min<uint64_t>(kPayloadPiece, info.payload_len - done));
+      std::span<uint8_t> piece(piece_.data(), take);
+      if (auto ok = store_.read_at(payload_at + done, piece); !ok) return Err(ok.error());
+      if (compare) crc = crc32c_extend(crc, piece);
+      done += take;
+    }
+    if (compare && crc != info.payload_crc) {
+      return Err(format_error(FormatError::Code::SegmentPayloadChecksum));
+    }
+    return std::optional<SegmentInfo>(info);
+  }
+
+ private:
+  Store& store_;
+  uint64_t n_;
+  std::vector<uint8_t> piece_;
+};
+
+// Damage of the log's own bytes, as opposed to a failure to read them.
+bool is_damage(const DbError& e) { return e.is<FormatError>(); }
+
+Result<uint64_t> read_marker(Store& store, const SegmentInfo& s) {
+  auto payload = read_segment_payload(store, s);
+  if (!payload) return Err(payload.error());
+  return decode_txn_marker(*payload);
+}
+
+LogTailReport report(uint64_t safe_end, uint64_t n, const char* reason) {
+  if (safe_end < n) return {safe_end, reason};
+  return {n, std::nullopt};
+}
+
+}  // namespace
+
+Result<std::vector<SegmentInfo>> scan_segments(Store& store, uint64_t start) {
+  auto n = store.len();
+  if (!n) return Err(n.error());
+  SegmentChecker checker(store, *n);
+  std::vector<SegmentInfo> out;
+  for (uint64_t p = start; p < *n;) {
+    if (*n - p < kSegmentHeaderLen) {
+      return Err(fmt_err::truncated_segment_header(*n - p, kSegmentHeaderLen));
+    }
+    auto seg = checker.check(p);
+    if (!seg) return Err(seg.error());
+    if (!*seg) return Err(format_error(FormatError::Code::SegmentPastEnd));
+    out.push_back(**seg);
+    p = (*seg)->end();
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> read_segment_payload(Store& store, const SegmentInfo& info) {
+  uint64_t at = info.offset + kSegmentHeaderLen;
+  auto n = store.len();
+  if (!n) return Err(n.error());
+  if (at > *n || info.payload_len > *n - at) {
+    // Let the store report the read that cannot succeed, through a read
+    // of its last byte (or of nothing, for an empty payload).
+    uint8_t byte;
+    Status ok = info.payload_len == 0 ? store.read_at(at, {})
+                : info.payload_len - 1 > kMaxU64 - at
+                    ? store.read_at(kMaxU64, {&byte, 1})
+                    : store.read_at(at + info.payload_len - 1, {&byte, 1});
+    if (!ok) return Err(ok.error());
+  }
+  std::vector<uint8_t> payload(static_cast<size_t>(info.payload_len));
+  if (auto ok = store.read_at(at, payload); !ok) return Err(ok.error());
+  return payload;
+}
+
+Result<LogTailReport> scan_log_tail(Store& store, uint64_t start, uint16_t format_minor,
+                                    uint64_t published_end) {
+  auto len = store.len();
+  if (!len) return Err(len.error());
+  const uint64_t n = *len;
+
+  // The walk: complete segments up to an incomplete end or unpublished damage.
+  SegmentChecker checker(store, n);
+  std::vector<SegmentInfo> segments;
+  for (uint64_t p = start; p < n && n - p >= kSegmentHeaderLen;) {
+    auto seg = checker.check(p);
+    if (!seg) {
+      if (is_damage(seg.error()) && p >= published_end) break;
+      return Err(seg.error());
+    }
+    if (!*seg) break;
+    segments.push_back(**seg);
+    p = (*seg)->end();
+  }
+
+  if (format_minor < kNewestFormatMinor) {
+    return report(segments.empty() ? start : segments.back().end(), n, "torn_tail_pre_v6");
+  }
+
+  // The decision: the log may keep only closed transactions.
+  bool open = false;
+  uint64_t open_id = 0;
+  uint64_t open_at = 0;
+  uint64_t safe_end = start;
+  for (const SegmentInfo& s : segments) {
+    const bool marker = s.kind == SegmentKind::TxnBegin || s.kind == SegmentKind::TxnCommit ||
+                        s.kind == SegmentKind::TxnAbort;
+    if (s.kind == SegmentKind::TxnBegin && open) {
+      return Err(fmt_err::invalid_txn_marker("nested TxnBegin before TxnCommit"));
+    }
+    uint64_t id = 0;
+    if (marker) {
+      auto decoded = read_marker(store, s);
+      if (!decoded) {
+        if (is_damage(decoded.error()) && s.offset >= published_end) break;
+        return Err(decoded.error());
+      }
+      id = *decoded;
+    }
+    switch (s.kind) {
+      case SegmentKind::TxnBegin:
+        open = true;
+        open_id = id;
+        open_at = s.offset;
+        safe_end = s.offset;
+        break;
+      case SegmentKind::TxnCommit:
+        if (!open) return Err(fmt_err::invalid_txn_marker("TxnCommit outside transaction"));
+        if (id != open_id) {
+          return Err(fmt_err::invalid_txn_marker("TxnCommit txn_id does not match TxnBegin"));
+        }
+        open = false;
+        safe_end = s.end();
+        break;
+      case SegmentKind::TxnAbort:
+        open = false;
+        safe_end = s.end();
+        break;
+      default:
+        if (!open) safe_end = s.end();
+        break;
+    }
+  }
+  if (open) return LogTailReport{open_at, "uncommitted_transaction"};
+  return report(safe_end, n, "torn_tail");
+}
+
+}  // namespace velmo

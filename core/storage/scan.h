@@ -1,0 +1,67 @@
+// Walks over the segment log. Both walks check every segment header and
+// every payload checksum they pass (Checkpoint and SpillRun payloads are
+// read but not compared).
+//
+// scan_log_tail, run at every open, decides how much of the log the image
+// keeps: an incomplete end is reported for cutting, other damage fails.
+// scan_segments lists the segments for replay and tolerates nothing.
+#ifndef VELMO_CORE_STORAGE_SCAN_H_
+#define VELMO_CORE_STORAGE_SCAN_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/storage/layout.h"
+#include "core/store.h"
+
+namespace velmo {
+
+struct SegmentInfo {
+  uint64_t offset = 0;  // of the segment's header
+  uint64_t payload_len = 0;
+  uint32_t payload_crc = 0;
+  SegmentKind kind = SegmentKind::CatalogEntry;
+
+  // Where the next segment begins.
+  uint64_t end() const { return offset + kSegmentHeaderLen + payload_len; }
+  bool operator==(const SegmentInfo&) const = default;
+};
+
+struct LogTailReport {
+  uint64_t safe_end = 0;  // the length the image may keep
+  // Absent when nothing is to be cut; else "torn_tail", "torn_tail_pre_v6"
+  // or "uncommitted_transaction".
+  std::optional<std::string> reason;
+  bool operator==(const LogTailReport&) const = default;
+};
+
+// The segments from start to the end of the store, in log order. Fewer than
+// 32 bytes at the end fail with TruncatedSegmentHeader, a payload reaching
+// past the end with SegmentPastEnd.
+Result<std::vector<SegmentInfo>> scan_segments(Store& store, uint64_t start);
+
+// One segment's payload. A payload reaching past the end of the store fails
+// with the store's read error before a buffer of its size is made.
+Result<std::vector<uint8_t>> read_segment_payload(Store& store, const SegmentInfo& info);
+
+// The recovery scan from start, with the image's format minor; transaction
+// markers are interpreted at minor 6 only. An incomplete end is reported:
+// fewer than 32 trailing bytes, a payload reaching past the end, and at
+// minor 6 a transaction never closed (cut at its TxnBegin).
+//
+// published_end is where the last publication ends (published_end() of the
+// current superblock). Damage in a segment starting at or past it (a header
+// that does not decode, a payload checksum mismatch, a marker that does not
+// decode) belongs to an append that never completed: the log is cut at the
+// TxnBegin of the transaction it lies in, or at the damaged segment when no
+// transaction is open. The same damage before it fails the scan.
+Result<LogTailReport> scan_log_tail(Store& store, uint64_t start, uint16_t format_minor,
+                                    uint64_t published_end);
+
+}  // namespace velmo
+
+#endif  // VELMO_CORE_STORAGE_SCAN_H_

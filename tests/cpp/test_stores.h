@@ -1,0 +1,144 @@
+// Test stores shared by the storage and engine tests: a store that records
+// every write, length change and sync and can be told to fail one
+// operation, a temporary directory, and the fresh image that opening makes.
+#ifndef VELMO_TESTS_CPP_TEST_STORES_H_
+#define VELMO_TESTS_CPP_TEST_STORES_H_
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/storage/append.h"
+#include "core/storage/layout.h"
+#include "core/storage/vec_store.h"
+#include "core/store.h"
+
+namespace velmo::testing {
+
+// A VecStore that logs what changes it, in order. Reads are not logged.
+class RecordingStore final : public Store {
+ public:
+  enum class Op { Read, Write, SetLen, Sync };
+  struct Event {
+    Op op;
+    uint64_t offset = 0;         // Write: where; SetLen: the new length
+    std::vector<uint8_t> bytes;  // Write: what (only the part that landed)
+  };
+
+  explicit RecordingStore(std::vector<uint8_t> image = {}) : inner_(std::move(image)) {}
+
+  // The nth call (0-based, counted from now) of op fails with "injected
+  // fault" (kind other); a failing write first writes its first keep bytes.
+  void fail_nth(Op op, size_t nth, size_t keep = 0) {
+    fault_ = Fault{op, counts_[static_cast<int>(op)] + nth, keep};
+  }
+  void clear_fault() { fault_.reset(); }
+
+  Status read_at(uint64_t offset, std::span<uint8_t> buf) override {
+    if (injected(Op::Read)) return fault_error();
+    return inner_.read_at(offset, buf);
+  }
+  Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
+    if (injected(Op::Write)) {
+      auto part = bytes.first(std::min(bytes.size(), keep_));
+      if (!part.empty() && inner_.write_at(offset, part)) log_write(offset, part);
+      return fault_error();
+    }
+    auto ok = inner_.write_at(offset, bytes);
+    if (ok) log_write(offset, bytes);
+    return ok;
+  }
+  Result<uint64_t> len() override { return inner_.len(); }
+  Status sync() override {
+    if (injected(Op::Sync)) return fault_error();
+    events_.push_back({Op::Sync, 0, {}});
+    return {};
+  }
+  Status set_len(uint64_t new_len) override {
+    if (injected(Op::SetLen)) return fault_error();
+    events_.push_back({Op::SetLen, new_len, {}});
+    return inner_.set_len(new_len);
+  }
+
+  const std::vector<uint8_t>& image() const { return inner_.bytes(); }
+  std::vector<uint8_t>& mutable_image() { return inner_.mutable_bytes(); }
+  const std::vector<Event>& events() const { return events_; }
+  void clear_events() { events_.clear(); }
+
+  // base with the given events applied in order: the image a crash leaves
+  // when exactly those changes reached the disk.
+  static std::vector<uint8_t> replay(std::vector<uint8_t> base, std::span<const Event> events) {
+    for (const Event& e : events) {
+      if (e.op == Op::Write) (void)vec_store_write_at(base, e.offset, e.bytes);
+      if (e.op == Op::SetLen) base.resize(e.offset);
+    }
+    return base;
+  }
+
+ private:
+  struct Fault {
+    Op op;
+    size_t at;
+    size_t keep;
+  };
+
+  bool injected(Op op) {
+    size_t n = counts_[static_cast<int>(op)]++;
+    if (!fault_ || fault_->op != op || fault_->at != n) return false;
+    keep_ = fault_->keep;
+    fault_.reset();
+    return true;
+  }
+  static std::unexpected<DbError> fault_error() { return Err(IoError::other("injected fault")); }
+  void log_write(uint64_t offset, std::span<const uint8_t> bytes) {
+    events_.push_back({Op::Write, offset, {bytes.begin(), bytes.end()}});
+  }
+
+  VecStore inner_;
+  std::vector<Event> events_;
+  size_t counts_[4] = {0, 0, 0, 0};
+  std::optional<Fault> fault_;
+  size_t keep_ = 0;
+};
+
+// A fresh directory under the system's temporary folder, removed with all
+// its content at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmo-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The fresh image that opening writes into an empty store: the minor-6
+// header, both superblocks and the first commit record (8274 bytes).
+inline Status write_fresh_image(Store& store) {
+  if (auto ok = store.write_at(0, encode_file_header(0, 6, 32, 0)); !ok) return ok;
+  if (auto ok = init_superblocks(store); !ok) return ok;
+  if (auto ok = publish_commit(store, kLogStart); !ok) return ok;
+  return store.sync();
+}
+
+}  // namespace velmo::testing
+
+#endif  // VELMO_TESTS_CPP_TEST_STORES_H_
