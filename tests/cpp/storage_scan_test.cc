@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/crc32c.h"
+#include "core/storage/append.h"
+#include "core/storage/layout.h"
+#include "core/storage/scan.h"
+#include "core/storage/vec_store.h"
+#include "tests/cpp/test_stores.h"
+
+namespace velmo {
+namespace {
+
+using testing::RecordingStore;
+using Op = RecordingStore::Op;
+using K = SegmentKind;
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+const std::string kMarkerPrefix = "invalid transaction marker payload: ";
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string("ok") : r.error().inner_text();
+}
+
+// Builds a log segment by segment on a fresh image.
+class Log {
+ public:
+  Log() { EXPECT_TRUE(testing::write_fresh_image(store)); }
+
+  uint64_t seg(K kind, std::vector<uint8_t> payload) {
+    SegmentWriter w{store, store.image().size()};
+    return *append_segment(w, kind, payload);
+  }
+  uint64_t begin(uint64_t id) { return seg(K::TxnBegin, encode_txn_marker(id)); }
+  uint64_t commit(uint64_t id) { return seg(K::TxnCommit, encode_txn_marker(id)); }
+  uint64_t data(const std::string& s) { return seg(K::Record, bytes_of(s)); }
+  // A closed transaction with one record; returns its TxnBegin's offset.
+  uint64_t txn(uint64_t id) {
+    uint64_t at = begin(id);
+    data("row " + std::to_string(id));
+    commit(id);
+    return at;
+  }
+  void raw(const std::vector<uint8_t>& b) { ASSERT_TRUE(store.write_at(end(), b)); }
+  // Makes the current superblock name a commit record at the end.
+  void publish() { ASSERT_TRUE(publish_commit(store, kLogStart)); }
+  uint64_t end() { return store.image().size(); }
+  uint64_t published() { return published_end(*read_superblocks(store)); }
+  std::vector<uint8_t>& image() { return store.mutable_image(); }
+
+  RecordingStore store;
+};
+
+// Replaces a segment's payload, with a header whose checksums match it.
+void rewrite_segment(std::vector<uint8_t>& image, uint64_t at, K kind, const std::vector<uint8_t>& payload) {
+  auto h = encode_segment_header(payload.size(), crc32c(payload), kind);
+  std::copy(h.begin(), h.end(), image.begin() + at);
+  std::copy(payload.begin(), payload.end(), image.begin() + at + 32);
+}
+
+// ---- What the recovery scan cuts, and what scan_segments says ----
+
+struct TailCase {
+  const char* what;
+  uint16_t minor;
+  // Builds the log; returns the report expected.
+  std::function<LogTailReport(Log&)> build;
+  const char* strict;  // scan_segments' outcome
+};
+
+TEST(ScanLogTail, IncompleteEnds) {
+  const TailCase cases[] = {
+      {"no log at all", 6, [](Log& l) {
+         l.image().resize(kLogStart);
+         return LogTailReport{kLogStart, std::nullopt};
+       }, "ok"},
+      {"stray bytes after a transaction", 6, [](Log& l) {
+         l.txn(1);
+         uint64_t end = l.end();
+         l.raw(std::vector<uint8_t>(20, 0xAB));
+         return LogTailReport{end, "torn_tail"};
+       }, "truncated segment header: got 20 bytes, expected 32"},
+      {"31 bytes left", 6, [](Log& l) {
+         uint64_t end = l.end();
+         l.raw(std::vector<uint8_t>(31, 0));
+         return LogTailReport{end, "torn_tail"};
+       }, "truncated segment header: got 31 bytes, expected 32"},
+      {"transaction never closed", 6, [](Log& l) {
+         l.txn(1);
+         uint64_t at = l.begin(2);
+         l.data("a");
+         l.data("b");
+         return LogTailReport{at, "uncommitted_transaction"};
+       }, "ok"},
+      {"payload cut short inside a transaction", 6, [](Log& l) {
+         uint64_t at = l.begin(2);
+         l.data("0123456789");
+         l.image().resize(l.end() - 3);
+         return LogTailReport{at, "uncommitted_transaction"};
+       }, "segment payload extends past end of file"},
+      {"payload cut short outside a transaction", 6, [](Log& l) {
+         l.txn(1);
+         uint64_t at = l.seg(K::SpillRun, bytes_of("sorted run"));
+         l.image().resize(l.end() - 1);
+         return LogTailReport{at, "torn_tail"};
+       }, "segment payload extends past end of file"},
+      {"payload length near 2^64", 6, [](Log& l) {
+         uint64_t at = l.end();
+         l.raw(encode_segment_header(kMax - 15, 0, K::Record));
+         l.raw(bytes_of("some bytes"));
+         return LogTailReport{at, "torn_tail"};
+       }, "segment payload extends past end of file"},
+      {"abort without begin, spill run and commit record outside", 6, [](Log& l) {
+         l.seg(K::TxnAbort, encode_txn_marker(9));
+         l.seg(K::SpillRun, bytes_of("run"));
+         l.seg(K::CommitRecord, encode_commit_record(1, 50));
+         return LogTailReport{l.end(), std::nullopt};
+       }, "ok"},
+      {"abort closes a transaction", 6, [](Log& l) {
+         l.begin(3);
+         l.data("x");
+         l.seg(K::TxnAbort, encode_txn_marker(4));
+         return LogTailReport{l.end(), std::nullopt};
+       }, "ok"},
+      {"checkpoint and spill run checksums are not compared", 6, [](Log& l) {
+         uint64_t a = l.seg(K::Checkpoint, bytes_of("checkpoint"));
+         uint64_t b = l.seg(K::SpillRun, bytes_of("run"));
+         l.image()[a + 32] ^= 1;
+         l.image()[b + 33] ^= 1;
+         return LogTailReport{l.end(), std::nullopt};
+       }, "ok"},
+      {"minor 5 reads markers as plain segments", 5, [](Log& l) {
+         l.begin(1);
+         return LogTailReport{l.end(), std::nullopt};
+       }, "ok"},
+      {"minor 3 ending in half a header", 3, [](Log& l) {
+         l.data("old");
+         uint64_t end = l.end();
+         auto h = encode_segment_header(1, 0, K::Record);
+         l.raw({h.begin(), h.begin() + 16});
+         return LogTailReport{end, "torn_tail_pre_v6"};
+       }, "truncated segment header: got 16 bytes, expected 32"},
+  };
+  for (const auto& c : cases) {
+    Log l;
+    LogTailReport want = c.build(l);
+    EXPECT_EQ(*scan_log_tail(l.store, kLogStart, c.minor, l.published()), want) << c.what;
+    EXPECT_EQ(error_text(scan_segments(l.store, kLogStart)), c.strict) << c.what;
+  }
+}
+
+// ---- Damage inside the published log fails the scan ----
+
+struct DamageCase {
+  const char* what;
+  std::function<void(Log&)> build;
+  const char* text;
+  bool strict_fails;  // scan_segments meets the same error
+};
+
+TEST(ScanLogTail, DamageFails) {
+  const DamageCase cases[] = {
+      {"record payload checksum", [](Log& l) {
+         l.begin(1);
+         uint64_t at = l.data("payload");
+         l.commit(1);
+         l.image()[at + 35] ^= 1;
+       }, "segment payload checksum mismatch", true},
+      {"segment magic", [](Log& l) {
+         uint64_t at = l.txn(1);
+         l.txn(2);
+         l.image()[at] = 'X';
+       }, "bad segment magic bytes: expected \"VSG0\", got [58, 53, 47, 30]", true},
+      {"segment header checksum", [](Log& l) {
+         uint64_t at = l.txn(1);
+         l.image()[at + 12] ^= 1;
+       }, "segment header checksum mismatch", true},
+      {"nested TxnBegin", [](Log& l) {
+         l.begin(1);
+         l.data("a");
+         l.begin(2);
+         l.commit(2);
+       }, "nested TxnBegin before TxnCommit", false},
+      {"TxnCommit outside a transaction", [](Log& l) {
+         l.txn(1);
+         l.commit(1);
+       }, "TxnCommit outside transaction", false},
+      {"TxnCommit with another id", [](Log& l) {
+         l.begin(1);
+         l.commit(2);
+       }, "TxnCommit txn_id does not match TxnBegin", false},
+      {"TxnBegin marker of 10 bytes", [](Log& l) {
+         l.seg(K::TxnBegin, std::vector<uint8_t>(10, 0));
+         l.commit(0);
+       }, "expected 24 bytes, got 10", false},
+      {"TxnAbort marker version", [](Log& l) {
+         auto m = encode_txn_marker(1);
+         m[0] = 1;
+         l.seg(K::TxnAbort, m);
+       }, "unsupported txn payload version 1", false},
+      {"payload checksums come before marker errors", [](Log& l) {
+         l.begin(1);
+         l.begin(2);
+         uint64_t at = l.data("late");
+         l.image()[at + 32] ^= 1;
+       }, "segment payload checksum mismatch", true},
+  };
+  for (const auto& c : cases) {
+    Log l;
+    c.build(l);
+    l.publish();  // the damage lies before the published end
+    bool marker = c.text[0] != 's' && c.text[0] != 'b';
+    std::string want = (marker ? kMarkerPrefix : "") + c.text;
+    EXPECT_EQ(error_text(scan_log_tail(l.store, kLogStart, 6, l.published())), want) << c.what;
+    EXPECT_EQ(error_text(scan_segments(l.store, kLogStart)), c.strict_fails ? want : "ok") << c.what;
+  }
+}
+
+TEST(ScanLogTail, TransactionLeftByAFailedAppendBlocksTheNext) {
+  Log l;
+  uint16_t minor = 6;
+  AppendMark mark;
+  auto first = bytes_of("first");
+  std::vector<LogEntry> entries = {{K::Record, first}};
+  // TxnBegin and the record land, the TxnCommit does not; nothing cuts back.
+  l.store.fail_nth(Op::Write, 0, 56 + 32 + first.size());
+  ASSERT_FALSE(append_transaction(l.store, kLogStart, minor, 1, entries, mark));
+  ASSERT_TRUE(append_transaction(l.store, kLogStart, minor, 2, entries, mark));
+  EXPECT_EQ(error_text(scan_log_tail(l.store, kLogStart, 6, l.published())),
+            kMarkerPrefix + "nested TxnBegin before TxnCommit");
+}
+
+TEST(ScanLogTail, ReadFailureFails) {
+  Log l;
+  l.txn(1);
+  l.store.fail_nth(Op::Read, 2);
+  EXPECT_EQ(error_text(scan_log_tail(l.store, kLogStart, 6, l.published())), "injected fault");
+}
+
+// ---- Damage past the published end is an unfinished append ----
+
+// The image after one published transaction and a second one whose bytes
+// all landed but whose superblock was never written.
+struct Unpublished {
+  Unpublished() {
+    uint16_t minor = 6;
+    AppendMark mark;
+    auto row = bytes_of("a row of some length");
+    std::vector<LogEntry> entries = {{K::Record, row}};
+    EXPECT_TRUE(append_transaction(log.store, kLogStart, minor, 1, entries, mark));
+    log.store.fail_nth(Op::Sync, 0);
+    EXPECT_FALSE(append_transaction(log.store, kLogStart, minor, 2, entries, mark));
+    auto segs = *scan_segments(log.store, kLogStart);
+    EXPECT_EQ(segs.size(), 9u);
+    first = {segs.begin() + 1, segs.begin() + 5};
+    second = {segs.begin() + 5, segs.end()};
+    EXPECT_EQ(log.published(), second[0].offset);
+  }
+  Log log;
+  std::vector<SegmentInfo> first, second;  // TxnBegin, Record, TxnCommit, CommitRecord
+};
+
+TEST(ScanLogTail, DamageAfterThePublishedEndIsCut) {
+  struct Case {
+    const char* what;
+    size_t segment;  // which segment of the transaction is damaged
+    std::function<void(std::vector<uint8_t>&, const SegmentInfo&)> damage;
+    bool cut_at_begin;  // else at the damaged segment
+    const char* error;  // the same damage in the published transaction
+  };
+  const Case cases[] = {
+      {"record payload checksum", 1, [](auto& img, const SegmentInfo& s) { img[s.offset + 40] ^= 1; },
+       true, "segment payload checksum mismatch"},
+      {"TxnCommit header never written", 2,
+       [](auto& img, const SegmentInfo& s) { std::fill_n(img.begin() + s.offset, 32, 0); },
+       true, "bad segment magic bytes: expected \"VSG0\", got [00, 00, 00, 00]"},
+      {"TxnCommit marker does not decode", 2,
+       [](auto& img, const SegmentInfo& s) {
+         auto m = encode_txn_marker(2);
+         m[0] = 7;
+         rewrite_segment(img, s.offset, K::TxnCommit, m);
+       },
+       true, "invalid transaction marker payload: unsupported txn payload version 7"},
+      {"the rest never written", 1,
+       [](auto& img, const SegmentInfo& s) { std::fill(img.begin() + s.offset + 10, img.end(), 0); },
+       true, "segment header checksum mismatch"},
+      {"TxnBegin header damaged", 0, [](auto& img, const SegmentInfo& s) { img[s.offset + 8] = 0; },
+       false, "unsupported format version 0.0"},
+      {"TxnBegin marker does not decode", 0,
+       [](auto& img, const SegmentInfo& s) {
+         auto m = encode_txn_marker(2);
+         m[20] ^= 1;
+         rewrite_segment(img, s.offset, K::TxnBegin, m);
+       },
+       false, "invalid transaction marker payload: txn payload crc mismatch"},
+      {"commit record payload checksum", 3, [](auto& img, const SegmentInfo& s) { img[s.offset + 40] ^= 1; },
+       false, "segment payload checksum mismatch"},
+  };
+  for (const auto& c : cases) {
+    {
+      Unpublished u;
+      c.damage(u.log.image(), u.second[c.segment]);
+      uint64_t cut = c.cut_at_begin ? u.second[0].offset : u.second[c.segment].offset;
+      const char* reason = c.cut_at_begin ? "uncommitted_transaction" : "torn_tail";
+      EXPECT_EQ(*scan_log_tail(u.log.store, kLogStart, 6, u.log.published()), (LogTailReport{cut, reason}))
+          << c.what;
+    }
+    {
+      Unpublished u;
+      c.damage(u.log.image(), u.first[c.segment]);
+      EXPECT_EQ(error_text(scan_log_tail(u.log.store, kLogStart, 6, u.log.published())), c.error) << c.what;
+      // A superblock naming a commit record past the end protects the whole log.
+      Unpublished v;
+      c.damage(v.log.image(), v.second[c.segment]);
+      EXPECT_FALSE(scan_log_tail(v.log.store, kLogStart, 6, kMax)) << c.what;
+    }
+  }
+}
+
+TEST(ScanLogTail, DamageAfterThePublishedEndBelowMinorSix) {
+  Log l;
+  l.data("published");
+  l.publish();
+  uint64_t pe = l.published();
+  uint64_t at = l.data("never published");
+  l.data("more");
+  l.image()[at + 33] ^= 1;
+  EXPECT_EQ(*scan_log_tail(l.store, kLogStart, 5, pe), (LogTailReport{at, "torn_tail_pre_v6"}));
+  EXPECT_EQ(error_text(scan_log_tail(l.store, kLogStart, 5, at + 1)), "segment payload checksum mismatch");
+}
+
+// ---- read_segment_payload ----
+
+TEST(ReadSegmentPayload, ReadsOrFailsWithTheStoreError) {
+  Log l;
+  uint64_t at = l.data("hello");
+  EXPECT_EQ(*read_segment_payload(l.store, SegmentInfo{at, 5, 0, K::Record}), bytes_of("hello"));
+  struct Case { uint64_t offset, len; };
+  const Case past[] = {{at, 6}, {at, kMax - 4}, {at + 100, 0}, {kMax - 40, 100}};
+  for (const auto& c : past) {
+    EXPECT_EQ(error_text(read_segment_payload(l.store, SegmentInfo{c.offset, c.len, 0, K::Record})),
+              "read past end of VecStore")
+        << c.offset << " " << c.len;
+  }
+}
+
+}  // namespace
+}  // namespace velmo
