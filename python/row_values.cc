@@ -10,6 +10,17 @@ namespace velmo::py {
 
 namespace {
 
+// The value as alternative I of a scalar, or nothing. Built in place (a
+// returned temporary variant trips GCC's maybe-uninitialized under ASan).
+template <size_t I, class T>
+std::optional<ScalarValue> scalar_of(std::optional<T>&& v) {
+  std::optional<ScalarValue> out;
+  if (v) out.emplace(std::in_place_index<I>, std::move(*v));
+  return out;
+}
+
+constexpr size_t kUuidIndex = static_cast<size_t>(ScalarKind::Uuid);
+
 // ---- uuid.UUID ----
 
 // The class uuid.UUID, imported on first need and kept for the process:
@@ -43,7 +54,7 @@ std::optional<ScalarValue> uuid_from_instance(PyObject* u) {
   if (bytes->size() != 16) return uuid_bad_length();
   Uuid out;
   std::copy(bytes->begin(), bytes->end(), out.bytes.begin());
-  return ScalarValue(out);
+  return scalar_of<kUuidIndex>(std::optional<Uuid>(out));
 }
 
 std::optional<ScalarValue> uuid_from_py(PyObject* o) {
@@ -56,7 +67,7 @@ std::optional<ScalarValue> uuid_from_py(PyObject* o) {
       if (std::optional<Bytes> b = byte_sequence_from_py(o)) {
         Uuid out;
         std::copy(b->begin(), b->end(), out.bytes.begin());
-        return ScalarValue(out);
+        return scalar_of<kUuidIndex>(std::optional<Uuid>(out));
       }
     }
     PyErr_Clear();
@@ -219,32 +230,27 @@ std::optional<RowValue> value_from_py(PyObject* o, const FieldType& type) {
 std::optional<ScalarValue> scalar_from_py(PyObject* o, const FieldType& type) {
   switch (type.tag) {
     case FieldTypeTag::Bool:
-      if (std::optional<bool> b = bool_from_py(o)) return ScalarValue(*b);
-      return std::nullopt;
+      return scalar_of<0>(bool_from_py(o));
     case FieldTypeTag::Int64:
-      if (std::optional<int64_t> i = i64_from_py(o)) return ScalarValue(*i);
-      return std::nullopt;
-    case FieldTypeTag::Timestamp:
-      if (std::optional<int64_t> i = i64_from_py(o)) return ScalarValue(Timestamp{*i});
-      return std::nullopt;
+      return scalar_of<1>(i64_from_py(o));
     case FieldTypeTag::Uint64:
-      if (std::optional<uint64_t> u = u64_from_py(o)) return ScalarValue(*u);
-      return std::nullopt;
+      return scalar_of<2>(u64_from_py(o));
     case FieldTypeTag::Float64: {
       double d = PyFloat_AsDouble(o);
       if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
-      return ScalarValue(d);
+      return scalar_of<3>(std::optional<double>(d));
     }
     case FieldTypeTag::String:
-      if (std::optional<std::string> s = str_from_py(o)) return ScalarValue(std::move(*s));
-      return std::nullopt;
-    case FieldTypeTag::Bytes: {
+      return scalar_of<4>(str_from_py(o));
+    case FieldTypeTag::Bytes:
       if (PyUnicode_Check(o)) {
         raise(PyExc_TypeError, "'str' object cannot be converted to 'bytes'");
         return std::nullopt;
       }
-      if (std::optional<Bytes> b = byte_sequence_from_py(o)) return ScalarValue(std::move(*b));
-      return std::nullopt;
+      return scalar_of<5>(byte_sequence_from_py(o));
+    case FieldTypeTag::Timestamp: {
+      std::optional<int64_t> i = i64_from_py(o);
+      return scalar_of<7>(i ? std::optional<Timestamp>(Timestamp{*i}) : std::nullopt);
     }
     case FieldTypeTag::Uuid:
       return uuid_from_py(o);
