@@ -48,6 +48,8 @@ class Pager {
   // The file's length as the file system reports it now.
   Result<uint64_t> len();
   Status sync() { return file_.sync(); }
+  // The file under the cache (for asking the file system about it).
+  const File& file() const { return file_; }
 
   // Inspection: the cached page numbers in ascending order, and one page's
   // bytes (none when not cached).

@@ -1,22 +1,65 @@
-"""A first look at velmo: what the module offers."""
-import inspect
+"""A short walk through velmo: a file database with one collection, writes in
+a transaction, reads, a schema version with a backfill, compaction, reopening."""
+import json
+import os
+import tempfile
+import uuid
 
 import velmo
 
-print(velmo.__doc__.splitlines()[0])
-print("version:", velmo.__version__)
-print("exports:", ", ".join(velmo.__all__))
+FIELDS = [
+    {"path": ["id"], "type": "int64"},
+    {"path": ["email"], "type": "string", "constraints": [{"email": True}]},
+    {"path": ["name"], "type": "string", "constraints": [{"nonempty": True}]},
+    {"path": ["token"], "type": {"optional": "uuid"}},
+]
+INDEXES = [{"name": "by_email", "path": ["email"], "kind": "unique"}]
 
-print("\nclasses:")
-for cls in (velmo.Database, velmo.Transaction, velmo.Collection, velmo.Query,
-            velmo.dbapi.Connection, velmo.dbapi.Cursor):
-    doc = cls.__doc__.splitlines()[0] if cls.__doc__ else "-"
-    print(f"  {cls.__qualname__:12} {doc}")
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "people.velmo")
+    db = velmo.Database.open(path)
+    print("opened", db.path())
 
-print("\ndbapi.connect" + str(inspect.signature(velmo.dbapi.connect)))
+    cid, version = db.register_collection("people", json.dumps(FIELDS), "id", json.dumps(INDEXES))
+    print(f"collection 'people': id {cid}, schema version {version}")
 
-# Objects come only from the module's own factories.
-try:
-    velmo.Database()
-except TypeError as e:
-    print("velmo.Database() ->", e)
+    # Several writes, one durable transaction.
+    with db.transaction():
+        db.insert("people", {"id": 1, "email": "ada@example.com", "name": "Ada",
+                             "token": uuid.UUID(int=1)})
+        db.insert("people", {"id": 2, "email": "alan@example.com", "name": "Alan"})
+        db.insert("people", {"id": 3, "email": "grace@example.com", "name": "Grace"})
+    print("get 1 ->", db.get("people", 1))
+
+    # The unique index refuses a second row with the same email.
+    try:
+        db.insert("people", {"id": 4, "email": "ada@example.com", "name": "Another Ada"})
+    except ValueError as e:
+        print("refused:", e)
+
+    # A row with the same primary key replaces the old one; delete removes it.
+    db.insert("people", {"id": 2, "email": "alan@example.org", "name": "Alan T."})
+    print("get 2 ->", db.get("people", 2))
+    db.delete("people", 3)
+    print("get 3 ->", db.get("people", 3))
+
+    # A new required field needs a migration: plan it, then force it and backfill.
+    fields_v2 = FIELDS + [{"path": ["active"], "type": "bool"}]
+    plan = db.plan_schema_version("people", json.dumps(fields_v2), json.dumps(INDEXES))
+    print("plan ->", plan)
+    version = db.register_schema_version("people", json.dumps(fields_v2), json.dumps(INDEXES),
+                                         force=True)
+    db.backfill_top_level_field("people", "active", True)
+    print(f"schema version {version}; get 1 ->", db.get("people", 1))
+
+    # Compaction rewrites the file with only the live rows.
+    before = os.path.getsize(path)
+    db.compact()
+    print(f"compacted: {before} -> {os.path.getsize(path)} bytes")
+
+    # Everything is on disk: a fresh handle sees the same rows.
+    del db
+    again = velmo.Database.open(path)
+    print("reopened; collections:", again.collection_names())
+    for key in (1, 2, 3):
+        print(f"  get {key} ->", again.get("people", key))

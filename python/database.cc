@@ -1,10 +1,320 @@
 #include "python/database.h"
 
+#include <cstring>
+#include <vector>
+
+#include "core/catalog/catalog.h"
+#include "python/database_rows.h"
+#include "python/query.h"
+#include "python/transaction.h"
+
 namespace velmo::py {
+
+std::optional<DatabaseLock> lock_database(Database& d) {
+  d.mutex.lock();
+  if (d.poisoned) {
+    d.mutex.unlock();
+    raise(PyExc_RuntimeError, std::string("database lock poisoned: ") + kPoisonedLock);
+    return std::nullopt;
+  }
+  return std::optional<DatabaseLock>(std::in_place, d, std::adopt_lock);
+}
+
+std::shared_ptr<const CollectionInfo> resolve_collection_info(Database& d, std::string_view name) {
+  std::optional<std::shared_ptr<const CollectionInfo>> info =
+      engine_call(d, [&](DbInner& in) -> PyResult<std::shared_ptr<const CollectionInfo>> {
+        Result<uint32_t> id = in.db.resolve_collection_id(name);
+        if (!id) return std::unexpected(db_error_to_py_err(std::move(id.error())));
+        std::shared_ptr<const CollectionInfo> found =
+            collection_handle_by_id(in.db.view().catalog, *id);
+        if (!found) {
+          return std::unexpected(
+              PendingError{PyExc_ValueError, "collection missing after resolve"});
+        }
+        return found;
+      });
+  return info ? std::move(*info) : nullptr;
+}
+
+std::optional<std::string> path_from_py(const Args& args, size_t i) {
+  std::optional<std::string> path = args.str(i);
+  if (path && path->find('\0') != std::string::npos) {
+    raise(PyExc_ValueError, "embedded null byte");
+    return std::nullopt;
+  }
+  return path;
+}
+
+namespace {
+
+// ---- Static constructors ----
+
+PyRef new_database(Result<Db> opened, DbInner::Variant variant) {
+  if (!opened) return db_error_to_py_err(std::move(opened.error())).raise();
+  PyRef made = database_class.make(DbInner{variant, std::move(*opened)});
+  if (!made) fault_from_python_error("creating a Database");
+  return made;
+}
+
+PyRef database_open(const Args& args) {
+  std::optional<std::string> path = path_from_py(args, 0);
+  if (!path) return {};
+  return new_database(Db::open(*path), DbInner::Variant::File);
+}
+
+PyRef database_open_in_memory(const Args&) {
+  return new_database(Db::open_in_memory(), DbInner::Variant::Memory);
+}
+
+PyRef database_open_snapshot_bytes(const Args& args) {
+  std::optional<std::vector<uint8_t>> data = args.bytes(0);
+  if (!data) return {};
+  return new_database(Db::open_snapshot_bytes(std::move(*data)), DbInner::Variant::Memory);
+}
+
+// ---- Instance methods ----
+
+PyRef str_to_py(const std::string& s) {
+  return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+PyRef database_path(Object<Database>& self, const Args&) {
+  std::optional<std::string> path =
+      engine_call(self.value(), [](DbInner& in) -> PyResult<std::string> { return in.db.path(); });
+  return path ? str_to_py(*path) : PyRef();
+}
+
+PyRef database_collection_names(Object<Database>& self, const Args&) {
+  std::optional<std::vector<std::string>> names =
+      engine_call(self.value(), [](DbInner& in) -> PyResult<std::vector<std::string>> {
+        return sorted_collection_names(in.db.view().catalog);
+      });
+  if (!names) return {};
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names->size())));
+  if (!list) return {};
+  for (size_t i = 0; i < names->size(); ++i) {
+    PyRef s = str_to_py((*names)[i]);
+    if (!s) return {};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s.release());
+  }
+  return list;
+}
+
+PyRef database_collection(Object<Database>& self, const Args& args) {
+  std::optional<std::string> name = args.str(0);
+  if (!name) return {};
+  if (!resolve_collection_info(self.value(), *name)) return {};
+  PyRef made = collection_class.make(Collection{std::move(*name), self.ref()});
+  if (!made) fault_from_python_error("creating a Collection");
+  return made;
+}
+
+PyRef database_snapshot_bytes(Object<Database>& self, const Args&) {
+  std::optional<std::vector<uint8_t>> image =
+      engine_call(self.value(), [](DbInner& in) -> PyResult<std::vector<uint8_t>> {
+        std::optional<std::vector<uint8_t>> bytes;
+        if (in.variant == DbInner::Variant::Memory) bytes = in.db.snapshot_bytes();
+        if (!bytes) {
+          return std::unexpected(PendingError{
+              PyExc_ValueError, "snapshot_bytes is only supported for in-memory databases"});
+        }
+        return std::move(*bytes);
+      });
+  if (!image) return {};
+  return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image->data()),
+                                                static_cast<Py_ssize_t>(image->size())));
+}
+
+PyResult<Done> file_only(const char* operation) {
+  return std::unexpected(PendingError{
+      PyExc_ValueError, std::string(operation) + " is only supported for file-backed databases"});
+}
+
+PyRef database_compact_to(Object<Database>& self, const Args& args) {
+  std::optional<std::string> dest = path_from_py(args, 0);
+  if (!dest) return {};
+  bool done = engine_call(self.value(), [&](DbInner& in) -> PyResult<Done> {
+                if (in.variant != DbInner::Variant::File) return file_only("compact_to");
+                return carried(in.db.compact_to(*dest), ErrorForm::WholeText);
+              }).has_value();
+  return done ? PyRef::borrow(Py_None) : PyRef();
+}
+
+PyRef database_compact(Object<Database>& self, const Args&) {
+  bool done = engine_call(self.value(), [](DbInner& in) -> PyResult<Done> {
+                if (in.variant != DbInner::Variant::File) return file_only("compact_in_place");
+                return carried(in.db.compact_in_place(), ErrorForm::WholeText);
+              }).has_value();
+  return done ? PyRef::borrow(Py_None) : PyRef();
+}
+
+PyRef database_transaction(Object<Database>& self, const Args&) {
+  PyRef made = transaction_class.make(Transaction{self.ref()});
+  if (!made) fault_from_python_error("creating a Transaction");
+  return made;
+}
+
+#ifdef VELMO_TEST_HOOKS
+// Test builds only: faults while holding the mutex, as a broken invariant
+// inside an engine call would.
+PyRef database_fault_while_locked(Object<Database>& self, const Args&) {
+  std::optional<DatabaseLock> lock = lock_database(self.value());
+  if (!lock) return {};
+  fault("test fault while the database lock is held");
+}
+#endif
+
+// ---- Docstrings ----
+
+constexpr char kOpenDoc[] =
+    "Open or create an on-disk database at the given path.\n"
+    "\n"
+    "Args:\n"
+    "    path (str): Filesystem path to the Velmo file (created if it does not exist).\n"
+    "\n"
+    "Returns:\n"
+    "    Database: Handle backed by a file store.\n"
+    "\n"
+    "Raises:\n"
+    "    OSError: File open/create or I/O failures from the engine.\n"
+    "    ValueError: Invalid or unsupported on-disk format.\n"
+    "    RuntimeError: Engine reports an unimplemented code path.";
+
+constexpr char kPathDoc[] =
+    "Return the path string for this database.\n"
+    "\n"
+    "For in-memory databases this is ``\":memory:\"`` (see ``open_in_memory``).";
+
+constexpr char kOpenInMemoryDoc[] =
+    "Create a new empty in-memory database (``VecStore``; path ``\":memory:\"``).\n"
+    "\n"
+    "Returns:\n"
+    "    Database: In-memory handle; use ``snapshot_bytes`` / ``open_snapshot_bytes`` to "
+    "serialize.\n"
+    "\n"
+    "Raises:\n"
+    "    OSError / RuntimeError: If the engine fails to initialize.";
+
+constexpr char kOpenSnapshotBytesDoc[] =
+    "Restore an in-memory database from bytes produced by ``snapshot_bytes``.\n"
+    "\n"
+    "Args:\n"
+    "    data (bytes): Full database image (same layout as a file).\n"
+    "\n"
+    "Returns:\n"
+    "    Database: In-memory handle ready for reads and writes.";
+
+constexpr char kSnapshotBytesDoc[] =
+    "Serialize an in-memory database to bytes (not supported for on-disk databases).\n"
+    "\n"
+    "Returns:\n"
+    "    bytes: Copy of the full store image.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: If this database is file-backed (only in-memory images can be snapshotted "
+    "here).\n"
+    "    OSError / RuntimeError: Engine errors when reading the buffer.";
+
+constexpr char kRegisterCollectionDoc[] =
+    "Register a new collection at schema version 1.\n"
+    "\n"
+    "Args:\n"
+    "    name (str): Collection name (trimmed; must be unique).\n"
+    "    fields_json (str): JSON array of field objects, e.g.\n"
+    "        ``[{\"path\": [\"title\"], \"type\": \"string\"}, ...]``. See the package README for "
+    "the v1 shape.\n"
+    "    primary_field (str): Top-level field name used as the primary key.\n"
+    "    indexes_json (str | None): Optional JSON array of index objects\n"
+    "        ``[{\"name\": \"...\", \"path\": [\"field\"], \"kind\": "
+    "\"unique\"|\"index\"|\"non_unique\"}, ...]``.\n"
+    "        Each ``path`` must match a field in ``fields_json``; only scalar (or optional "
+    "scalar)\n"
+    "        fields may be indexed.\n"
+    "\n"
+    "Returns:\n"
+    "    tuple[int, int]: ``(collection_id, schema_version)`` (both ``1`` for a new "
+    "collection).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: Invalid JSON or schema rules (including unknown types for unsupported "
+    "shapes).\n"
+    "    OSError / RuntimeError: Mapped from engine errors where applicable.";
+
+constexpr char kRegisterSchemaVersionDoc[] =
+    "Register a new schema version for an existing collection.\n"
+    "\n"
+    "Returns the new schema version number.";
+
+constexpr char kInsertDoc[] =
+    "Insert or replace one row (all top-level fields required per schema).\n"
+    "\n"
+    "Args:\n"
+    "    collection_name (str): Registered collection name.\n"
+    "    row (dict): Maps field name strings to Python values; must include the primary key.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: Unknown field, wrong Python type for schema, or missing required field.\n"
+    "    OSError / RuntimeError: Errors reported by the C++ engine.";
+
+constexpr char kGetDoc[] =
+    "Fetch the latest row for a primary key, or ``None`` if absent.\n"
+    "\n"
+    "Args:\n"
+    "    collection_name (str): Registered collection name.\n"
+    "    pk: Primary-key value compatible with the schema type (e.g. ``str`` for ``string``).\n"
+    "\n"
+    "Returns:\n"
+    "    dict | None: Row as a ``dict`` of field names to Python values, or ``None``.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: Unknown collection, missing primary in schema, type mismatch, or "
+    "unsupported type.\n"
+    "    OSError / RuntimeError: Errors reported by the C++ engine.";
+
+constexpr Method<Database> kDatabaseMethods[] = {
+    {"open", database_open, "(path)", kOpenDoc},
+    {"path", database_path, "($self)", kPathDoc},
+    {"register_collection", database_register_collection,
+     "($self, name, fields_json, primary_field, indexes_json=None)", kRegisterCollectionDoc},
+    {"collection_names", database_collection_names, "($self)",
+     "Return all collection names in sorted order."},
+    {"collection", database_collection, "($self, name)",
+     "Return a collection handle for building queries."},
+    {"insert", database_insert, "($self, collection_name, row)", kInsertDoc},
+    {"delete", database_delete, "($self, collection_name, pk)",
+     "Delete the latest row for a primary key (no-op if absent)."},
+    {"register_schema_version", database_register_schema_version,
+     "($self, collection_name, fields_json, indexes_json=None, force=False)",
+     kRegisterSchemaVersionDoc},
+    {"plan_schema_version", database_plan_schema_version,
+     "($self, collection_name, fields_json, indexes_json=None)",
+     "Plan a schema version bump and return a JSON-like dict describing required steps."},
+    {"backfill_top_level_field", database_backfill_top_level_field,
+     "($self, collection_name, field, value)",
+     "Backfill a missing top-level field with a fixed value for all rows."},
+    {"rebuild_indexes", database_rebuild_indexes, "($self, collection_name)",
+     "Rebuild index entries for a collection based on the latest rows."},
+    {"get", database_get, "($self, collection_name, pk)", kGetDoc},
+    {"open_in_memory", database_open_in_memory, "()", kOpenInMemoryDoc},
+    {"open_snapshot_bytes", database_open_snapshot_bytes, "(data)", kOpenSnapshotBytesDoc},
+    {"snapshot_bytes", database_snapshot_bytes, "($self)", kSnapshotBytesDoc},
+    {"compact_to", database_compact_to, "($self, dest_path)",
+     "Rewrite the database file into a compacted image at `dest_path`."},
+    {"compact", database_compact, "($self)", "Compact this database in place (rewrites the file)."},
+    {"transaction", database_transaction, "($self)",
+     "Return a context manager for a multi-write transaction (commits on success, rolls back on "
+     "exception)."},
+#ifdef VELMO_TEST_HOOKS
+    {"_fault_while_locked", database_fault_while_locked, "($self)", ""},
+#endif
+};
+
+}  // namespace
 
 Class<Database> database_class(
     "Database",
     "Python `Database`: Velmo engine behind an internal mutex (safe across threads that release "
-    "the GIL).");
+    "the GIL).",
+    methods<kDatabaseMethods>());
 
 }  // namespace velmo::py

@@ -1,10 +1,42 @@
 #include "python/transaction.h"
 
+#include "python/database.h"
+
 namespace velmo::py {
+
+namespace {
+
+// Begins the Database's one transaction.
+PyRef transaction_enter(Object<Transaction>& self, const Args&) {
+  bool begun = engine_call(database_of(self.value().database), [](DbInner& in) {
+                 return in.db.begin_transaction();
+               }).has_value();
+  return begun ? PyRef::borrow(Py_None) : PyRef();
+}
+
+// Commits the open transaction, or rolls it back when the block raised
+// (exc_type given and not None). Never swallows the block's exception.
+PyRef transaction_exit(Object<Transaction>& self, const Args& args) {
+  bool rollback = !args.is_none(0);
+  bool ended = engine_call(database_of(self.value().database), [&](DbInner& in) -> Status {
+                 if (!rollback) return in.db.commit();
+                 in.db.rollback();
+                 return {};
+               }).has_value();
+  return ended ? PyRef::borrow(Py_False) : PyRef();
+}
+
+constexpr Method<Transaction> kTransactionMethods[] = {
+    {"__enter__", transaction_enter, "($self)", ""},
+    {"__exit__", transaction_exit, "($self, exc_type=None, _exc_value=None, _traceback=None)", ""},
+};
+
+}  // namespace
 
 Class<Transaction> transaction_class(
     "Transaction",
     "Context manager returned by ``Database.transaction()`` (``with`` / ``__enter__`` / "
-    "``__exit__``).");
+    "``__exit__``).",
+    methods<kTransactionMethods>());
 
 }  // namespace velmo::py

@@ -27,15 +27,26 @@
 #include <vector>
 
 #include "core/db/editor.h"
+#include "core/db/rows.h"
+#include "core/db/schema_plan.h"
 #include "core/db/state.h"
 #include "core/db/txn.h"
 #include "core/error.h"
+#include "core/record/row_value.h"
+#include "core/record/scalar.h"
+#include "core/record/schema.h"
 #include "core/storage/vec_store.h"
 #include "core/store.h"
 
 namespace velmo {
 
 inline constexpr const char* kInMemoryPath = ":memory:";
+
+// What register_collection gives a new collection.
+struct RegisteredCollection {
+  uint32_t collection_id = 0;
+  uint32_t schema_version = 1;
+};
 
 class Db {
  public:
@@ -102,6 +113,63 @@ class Db {
   Status append_or_stage(std::vector<PendingEntry> entries);
   // Changes the current view; inside a transaction rollback takes them back.
   StateEditor edit() { return StateEditor(state_, txn_ ? &*txn_ : nullptr); }
+
+  // ==== Engine operations ====
+  // Each runs every check against view() before it takes a transaction id
+  // or writes or stages anything; a refused call leaves store, state and
+  // counter as they were (insert and delete raise the header to minor 5
+  // first, and that raise stands).
+
+  // -- Rows (rows.cc) --
+  // Stores the row under its primary key, replacing any row there: record
+  // op Insert or Replace, plus one index batch of the removals for the old
+  // row and the insertions for the new one. Unique keys held by another
+  // primary key fail with UniqueViolation.
+  Status insert(uint32_t collection_id, Row row);
+  // The stored row under the key, or null when none. Writes nothing.
+  Result<RowPtr> get(uint32_t collection_id, const ScalarValue& key) const;
+  // Removes the row under the key (record op Delete and its index
+  // removals); an absent key succeeds and writes nothing.
+  Status delete_row(uint32_t collection_id, const ScalarValue& key);
+
+  // -- Collections and schema versions (collections.cc) --
+  // A new collection at schema version 1 under the next collection id; the
+  // name and the primary field name are trimmed of White_Space.
+  Result<RegisteredCollection> register_collection(std::string_view name,
+                                                   std::vector<FieldDef> fields,
+                                                   std::vector<IndexDef> indexes,
+                                                   std::string_view primary_field);
+  // A new schema version when the change classifies as safe; otherwise
+  // MigrationRequired or IncompatibleChange with the reason.
+  Result<uint32_t> register_schema_version(uint32_t collection_id, std::vector<FieldDef> fields,
+                                           std::vector<IndexDef> indexes);
+  // A new schema version without the classification. Indexes the version
+  // adds or changes are filled from the existing rows and indexes it drops
+  // or changes are emptied, in the same transaction as the catalog entry; a
+  // unique clash among existing rows fails with UniqueViolation.
+  Result<uint32_t> force_schema_version(uint32_t collection_id, std::vector<FieldDef> fields,
+                                        std::vector<IndexDef> indexes);
+  // How the change would classify and what it would need. Changes nothing.
+  Result<SchemaPlan> plan_schema_version(uint32_t collection_id,
+                                         const std::vector<FieldDef>& fields,
+                                         const std::vector<IndexDef>& indexes) const;
+
+  // -- Migrations (backfill.cc); each runs a transaction of its own and
+  //    fails with the transaction error while one is open --
+  // Gives every row lacking the top-level field the value; all or nothing.
+  Status backfill_top_level_field(uint32_t collection_id, std::string_view field_name,
+                                  const RowValue& value);
+  // Derives every row's index entries again and adds them.
+  Status rebuild_indexes(uint32_t collection_id);
+
+  // -- Compaction (compact.cc) --
+  // Writes an image of the current view (live rows only) to the
+  // destination file. Refuses the database's own file, however spelled.
+  Status compact_to(const std::string& destination);
+  // Replaces the database file by an image of the committed state, through
+  // a temporary file renamed over it, and reopens it by its absolute path.
+  // Refused while a transaction is open.
+  Status compact_in_place();
 
  private:
   Db() = default;

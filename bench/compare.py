@@ -1,0 +1,147 @@
+"""velmo against the standard library's sqlite3: the same workloads, one run.
+
+Run with the built module on the path:
+    PYTHONPATH=build/release /usr/bin/python3 bench/compare.py [--rows N]
+
+Workloads, each on a fresh file database in a temporary folder:
+  bulk insert   N rows of five fields in one transaction
+                (velmo: insert in `with db.transaction()`; sqlite3: executemany in one transaction)
+  autocommit    500 inserts, each its own durable transaction
+  get           N reads of random primary keys, each row given back as a dict
+                (sqlite3: SELECT ... WHERE id = ? and dict(zip(columns, row)))
+sqlite3 runs with journal_mode=WAL and synchronous=FULL on an equivalent table
+with the same indexes: int64 primary key, unique string, indexed int64.
+"""
+import argparse
+import os
+import random
+import sqlite3
+import tempfile
+import time
+
+import velmo
+
+FIELDS_JSON = """[
+  {"path": ["id"], "type": "int64"},
+  {"path": ["email"], "type": "string"},
+  {"path": ["score"], "type": "int64"},
+  {"path": ["name"], "type": "string"},
+  {"path": ["weight"], "type": "float64"}
+]"""
+INDEXES_JSON = """[
+  {"name": "by_email", "path": ["email"], "kind": "unique"},
+  {"name": "by_score", "path": ["score"], "kind": "index"}
+]"""
+COLUMNS = ("id", "email", "score", "name", "weight")
+AUTOCOMMIT_ROWS = 500
+
+
+def make_rows(first, count):
+    return [
+        {"id": i, "email": f"user{i}@example.com", "score": i % 1000,
+         "name": f"name {i}", "weight": i * 0.25}
+        for i in range(first, first + count)
+    ]
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+class Velmo:
+    name = "velmo"
+
+    def __init__(self, folder):
+        self.db = velmo.Database.open(os.path.join(folder, "bench.velmo"))
+        self.db.register_collection("items", FIELDS_JSON, "id", INDEXES_JSON)
+
+    def bulk_insert(self, rows):
+        db = self.db
+        with db.transaction():
+            for r in rows:
+                db.insert("items", r)
+
+    def autocommit_inserts(self, rows):
+        db = self.db
+        for r in rows:
+            db.insert("items", r)
+
+    def gets(self, keys):
+        get = self.db.get
+        for k in keys:
+            row = get("items", k)
+        assert row is not None and row["id"] == keys[-1]
+
+
+class Sqlite:
+    name = "sqlite3"
+
+    def __init__(self, folder):
+        self.conn = sqlite3.connect(os.path.join(folder, "bench.sqlite"), isolation_level=None)
+        self.conn.execute("PRAGMA journal_mode=WAL")
+        self.conn.execute("PRAGMA synchronous=FULL")
+        self.conn.execute(
+            "CREATE TABLE items (id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE,"
+            " score INTEGER NOT NULL, name TEXT NOT NULL, weight REAL NOT NULL)")
+        self.conn.execute("CREATE INDEX items_by_score ON items(score)")
+        self.insert_sql = "INSERT OR REPLACE INTO items VALUES (?, ?, ?, ?, ?)"
+
+    @staticmethod
+    def tuples(rows):
+        return [tuple(r[c] for c in COLUMNS) for r in rows]
+
+    def bulk_insert(self, rows):
+        conn = self.conn
+        conn.execute("BEGIN")
+        conn.executemany(self.insert_sql, rows)
+        conn.execute("COMMIT")
+
+    def autocommit_inserts(self, rows):
+        execute = self.conn.execute
+        for r in rows:
+            execute(self.insert_sql, r)
+
+    def gets(self, keys):
+        cur = self.conn.cursor()
+        sql = "SELECT id, email, score, name, weight FROM items WHERE id = ?"
+        for k in keys:
+            cur.execute(sql, (k,))
+            row = dict(zip(COLUMNS, cur.fetchone()))
+        assert row["id"] == keys[-1]
+
+
+def run(engine_class, folder, rows, extra, keys):
+    engine = engine_class(folder)
+    as_input = Sqlite.tuples if engine_class is Sqlite else (lambda r: r)
+    bulk, more = as_input(rows), as_input(extra)
+    return {
+        "bulk insert": len(rows) / timed(lambda: engine.bulk_insert(bulk)),
+        "autocommit insert": len(extra) / timed(lambda: engine.autocommit_inserts(more)),
+        "get": len(keys) / timed(lambda: engine.gets(keys)),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=100_000)
+    parser.add_argument("--seed", type=int, default=7)
+    args = parser.parse_args()
+    rows = make_rows(0, args.rows)
+    extra = make_rows(args.rows, AUTOCOMMIT_ROWS)
+    keys = [random.Random(args.seed).randrange(args.rows) for _ in range(args.rows)]
+
+    results = {}
+    for engine in (Velmo, Sqlite):
+        with tempfile.TemporaryDirectory() as folder:
+            results[engine.name] = run(engine, folder, rows, extra, keys)
+
+    print(f"{'workload':20} {'velmo ops/s':>14} {'sqlite3 ops/s':>14} {'velmo/sqlite3':>14}")
+    for workload in results["velmo"]:
+        v, s = results["velmo"][workload], results["sqlite3"][workload]
+        print(f"{workload:20} {v:14,.0f} {s:14,.0f} {v / s:14.2f}")
+
+
+if __name__ == "__main__":
+    main()

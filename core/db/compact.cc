@@ -1,0 +1,139 @@
+// Compaction: a fresh image holding only the current state, built by
+// replaying the catalog and every live row through the ordinary operations
+// into an in-memory database, then written to another file or put in place
+// of the database's own.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "core/catalog/catalog.h"
+#include "core/db/db.h"
+#include "core/file.h"
+#include "core/pager.h"
+
+namespace velmo {
+
+namespace {
+
+DbError os_error() { return DbError(IoError::os(errno)); }
+
+// The image of the view: its collections in id order, each brought to its
+// current schema version, then every live row inserted again.
+Result<std::vector<uint8_t>> build_image(const DbState& view) {
+  auto fresh = Db::open_in_memory();
+  if (!fresh) return Err(fresh.error());
+  for (CollectionInfo& c : collections_sorted_by_id(view.catalog)) {
+    if (!c.primary_field)
+      return Err(DbError(schema_err::with_id(SchemaError::Code::NoPrimaryKey, c.id)));
+    auto made = fresh->register_collection(c.name, c.fields, c.indexes, *c.primary_field);
+    if (!made) return Err(made.error());
+    if (made->collection_id != c.id)
+      return Err(DbError(schema_err::with_name(SchemaError::Code::IncompatibleChange,
+                                               "collection id mismatch during compaction")));
+    for (uint32_t v = 2; v <= c.schema_version && v != 0; ++v) {
+      if (auto st = fresh->force_schema_version(c.id, c.fields, c.indexes); !st)
+        return Err(st.error());
+    }
+  }
+  for (const auto& [collection_id, rows] : view.latest_rows.by_collection()) {
+    for (const auto& [key, row] : rows) {
+      if (auto st = fresh->insert(collection_id, Row(*row)); !st) return Err(st.error());
+    }
+  }
+  return Db::into_store(std::move(*fresh))->take_bytes();
+}
+
+// Fails when the file described by `other` is the database's own file.
+Status refuse_own_file(Store& store, const struct stat& other) {
+  auto* file_store = dynamic_cast<FileStore*>(&store);
+  if (!file_store) return {};
+  struct stat own;
+  if (::fstat(file_store->pager().file().fd(), &own) != 0) return Err(os_error());
+  if (own.st_dev == other.st_dev && own.st_ino == other.st_ino)
+    return Err(DbError(IoError::invalid_input(
+        "compaction destination is the database's own file; compact it in place instead")));
+  return {};
+}
+
+// Writes the whole image into an open file, cuts it to the image's length
+// and syncs it.
+Status write_image(File& file, const std::vector<uint8_t>& image) {
+  if (auto st = file.write_all_at(0, image); !st) return st;
+  if (auto st = file.set_size(image.size()); !st) return st;
+  return file.sync();
+}
+
+// Removes a temporary file unless released.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+Status Db::compact_to(const std::string& destination) {
+  // A cheap refusal of our own file before the image is built; the check
+  // after the open below is the one that counts.
+  if (struct stat st; ::stat(destination.c_str(), &st) == 0)
+    if (auto refused = refuse_own_file(store(), st); !refused) return refused;
+  auto image = build_image(view());
+  if (!image) return Err(image.error());
+  auto file = open_file(destination, OpenMode::kOpenOrCreate);
+  if (!file) return Err(file.error());
+  struct stat opened;
+  if (::fstat(file->fd(), &opened) != 0) return Err(os_error());
+  if (auto st = refuse_own_file(store(), opened); !st) return st;
+  return write_image(*file, *image);
+}
+
+Status Db::compact_in_place() {
+  if (in_transaction()) return Err(DbError(TransactionError{}));
+  auto* file_store = dynamic_cast<FileStore*>(&store());
+  if (!file_store)
+    return Err(DbError(IoError::invalid_input("compaction in place needs a database file")));
+  struct stat own_stat;
+  if (::fstat(file_store->pager().file().fd(), &own_stat) != 0) return Err(os_error());
+
+  auto image = build_image(view());
+  if (!image) return Err(image.error());
+
+  // The new image goes to a temporary file beside the database file and is
+  // made durable there; the rename then swaps it in at once, so the path
+  // names either the old image or the new one, never a mix.
+  const std::string target = absolute_path().string();
+  std::string temp_path = target + ".compact-XXXXXX";
+  int fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
+  if (fd < 0) return Err(os_error());
+  File temp(fd);
+  TempFile cleanup(temp_path);
+  if (::fchmod(temp.fd(), own_stat.st_mode & 07777) != 0) return Err(os_error());
+  if (auto st = write_image(temp, *image); !st) return st;
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) return Err(os_error());
+  cleanup.release();
+  Status dir_synced = sync_parent_directory(target);
+
+  auto reopened = Db::open(target);
+  if (!reopened) {
+    // The file holds the new image, and this Db's handle the old, unlinked
+    // one: nothing more may be written through it.
+    writes_refused_ = true;
+    return Err(reopened.error());
+  }
+  reopened->path_ = std::move(path_);
+  *this = std::move(*reopened);
+  return dir_synced;
+}
+
+}  // namespace velmo

@@ -1,0 +1,79 @@
+#include "core/db/index_changes.h"
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace velmo {
+
+namespace {
+
+const IndexDef* first_named(const std::vector<IndexDef>& defs, std::string_view name) {
+  for (const IndexDef& d : defs)
+    if (d.name == name) return &d;
+  return nullptr;
+}
+
+// Whether the name's index reads differently under the new definitions.
+bool changed(const std::vector<IndexDef>& old_defs, const std::vector<IndexDef>& new_defs,
+             std::string_view name) {
+  const IndexDef* a = first_named(old_defs, name);
+  const IndexDef* b = first_named(new_defs, name);
+  return !a || !b || a->path != b->path || a->kind != b->kind;
+}
+
+// Delete entries for everything held under (collection, name) in both maps.
+void remove_all(const IndexState& indexes, uint32_t collection_id, const std::string& name,
+                std::vector<IndexEntry>& out) {
+  IndexIdRef id{collection_id, name};
+  if (auto it = indexes.unique_indexes.find(id); it != indexes.unique_indexes.end()) {
+    for (const auto& [key, pk] : it->second)
+      out.push_back({collection_id, name, IndexKind::Unique, IndexOp::Delete, key, pk});
+  }
+  if (auto it = indexes.non_unique_indexes.find(id); it != indexes.non_unique_indexes.end()) {
+    for (const auto& [key, pks] : it->second)
+      for (const KeyBytes& pk : pks)
+        out.push_back({collection_id, name, IndexKind::NonUnique, IndexOp::Delete, key, pk});
+  }
+}
+
+// Insert entries of every row of the collection for one definition.
+Status fill(const DbState& view, uint32_t collection_id, const IndexDef& def,
+            std::vector<IndexEntry>& out) {
+  const CollectionRows* rows = view.latest_rows.collection(collection_id);
+  if (!rows) return {};
+  std::unordered_map<KeyBytes, const KeyBytes*> taken;  // unique: key -> primary key
+  for (const auto& [pk, row] : *rows) {
+    std::optional<ScalarValue> v = scalar_at_path(*row, def.path);
+    if (!v) continue;
+    KeyBytes key = scalar_key_bytes(*v);
+    if (def.kind == IndexKind::Unique) {
+      auto [it, fresh] = taken.try_emplace(key, &pk);
+      if (!fresh && *it->second != pk) return Err(schema_error(SchemaError::Code::UniqueViolation));
+    }
+    out.push_back({collection_id, def.name, def.kind, IndexOp::Insert, std::move(key), pk});
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<IndexEntry>> index_changes(const DbState& view, const CollectionInfo& info,
+                                              const std::vector<IndexDef>& new_indexes) {
+  std::set<std::string, std::less<>> names;
+  for (const IndexDef& d : info.indexes)
+    if (changed(info.indexes, new_indexes, d.name)) names.insert(d.name);
+  for (const IndexDef& d : new_indexes)
+    if (changed(info.indexes, new_indexes, d.name)) names.insert(d.name);
+
+  std::vector<IndexEntry> out;
+  for (const std::string& name : names) remove_all(view.indexes, info.id, name, out);
+  for (const IndexDef& d : new_indexes) {
+    if (!names.contains(d.name)) continue;
+    if (auto st = fill(view, info.id, d, out); !st) return Err(st.error());
+  }
+  return out;
+}
+
+}  // namespace velmo

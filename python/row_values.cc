@@ -1,0 +1,312 @@
+#include "python/row_values.h"
+
+#include <string>
+#include <utility>
+
+#include "core/text.h"
+#include "python/name_cache.h"
+
+namespace velmo::py {
+
+namespace {
+
+// The value as alternative I of a scalar, or nothing. Built in place (a
+// returned temporary variant trips GCC's maybe-uninitialized under ASan).
+template <size_t I, class T>
+std::optional<ScalarValue> scalar_of(std::optional<T>&& v) {
+  std::optional<ScalarValue> out;
+  if (v) out.emplace(std::in_place_index<I>, std::move(*v));
+  return out;
+}
+
+constexpr size_t kUuidIndex = static_cast<size_t>(ScalarKind::Uuid);
+
+// ---- uuid.UUID ----
+
+// The class uuid.UUID, imported on first need and kept for the process:
+// borrowed, or null with the import error set.
+PyObject* uuid_class() {
+  static PyObject* cls = nullptr;
+  if (cls) return cls;
+  PyRef module = PyRef::steal(PyImport_ImportModule("uuid"));
+  if (!module) return nullptr;
+  PyObject* found = PyObject_GetAttrString(module.get(), "UUID");
+  if (!found) return nullptr;
+  if (cls) {
+    Py_DECREF(found);  // another thread got there first while the import ran
+  } else {
+    cls = found;
+  }
+  return cls;
+}
+
+std::optional<ScalarValue> uuid_bad_length() {
+  raise(PyExc_ValueError, "uuid must be 16 bytes");
+  return std::nullopt;
+}
+
+// The 16 bytes of an object known to be a uuid.UUID.
+std::optional<ScalarValue> uuid_from_instance(PyObject* u) {
+  PyRef b = PyRef::steal(PyObject_GetAttrString(u, "bytes"));
+  if (!b) return std::nullopt;
+  std::optional<Bytes> bytes = byte_sequence_from_py(b.get());
+  if (!bytes) return std::nullopt;
+  if (bytes->size() != 16) return uuid_bad_length();
+  Uuid out;
+  std::copy(bytes->begin(), bytes->end(), out.bytes.begin());
+  return scalar_of<kUuidIndex>(std::optional<Uuid>(out));
+}
+
+std::optional<ScalarValue> uuid_from_py(PyObject* o) {
+  PyObject* cls = uuid_class();
+  if (!cls) return std::nullopt;
+  // Sixteen ints from 0 to 255, in any sequence; any failure falls through.
+  if (PySequence_Check(o) && !PyUnicode_Check(o)) {
+    Py_ssize_t n = PySequence_Size(o);
+    if (n == 16) {
+      if (std::optional<Bytes> b = byte_sequence_from_py(o)) {
+        Uuid out;
+        std::copy(b->begin(), b->end(), out.bytes.begin());
+        return scalar_of<kUuidIndex>(std::optional<Uuid>(out));
+      }
+    }
+    PyErr_Clear();
+  }
+  if (PyBytes_Check(o)) return uuid_bad_length();  // 16 bytes were taken above
+  int is_uuid = PyObject_IsInstance(o, cls);
+  if (is_uuid < 0) return std::nullopt;
+  if (is_uuid) return uuid_from_instance(o);
+  PyRef made = PyRef::steal(PyObject_CallFunctionObjArgs(cls, o, nullptr));
+  if (!made) return std::nullopt;
+  return uuid_from_instance(made.get());
+}
+
+PyRef uuid_to_py(const Uuid& u) {
+  PyObject* cls = uuid_class();
+  if (!cls) return {};
+  static PyObject* no_args = PyTuple_New(0);  // kept for the process
+  PyRef bytes =
+      PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(u.bytes.data()), 16));
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  PyRef key = name_to_py("bytes");
+  if (!no_args || !bytes || !kwargs || !key) return {};
+  if (PyDict_SetItem(kwargs.get(), key.get(), bytes.get()) < 0) return {};
+  return PyRef::steal(PyObject_Call(cls, no_args, kwargs.get()));
+}
+
+// ---- Python to values ----
+
+template <class T>
+std::optional<T> value_error(const std::string& message) {
+  raise(PyExc_ValueError, message);
+  return std::nullopt;
+}
+
+// The first field whose path is the one segment `name`.
+const FieldDef* top_level_field(const std::vector<FieldDef>& fields, std::string_view name) {
+  for (const FieldDef& f : fields)
+    if (f.path.size() == 1 && f.path.front() == name) return &f;
+  return nullptr;
+}
+
+const FieldType& without_optional(const FieldType& t) {
+  const FieldType* p = &t;
+  while (p->tag == FieldTypeTag::Optional) p = &p->item();
+  return *p;
+}
+
+std::optional<RowValue> list_from_py(PyObject* o, const FieldType& item_type) {
+  if (!PyList_Check(o)) return value_error<RowValue>("expected list for list type");
+  Py_ssize_t n = PyList_Size(o);
+  List items;
+  items.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    // The conversion can run Python code that changes the list: hold the item.
+    PyRef item = PyRef::borrow(PyList_GetItem(o, i));
+    if (!item) return std::nullopt;
+    std::optional<RowValue> v = value_from_py(item.get(), item_type);
+    if (!v) return std::nullopt;
+    items.push_back(std::move(*v));
+  }
+  return RowValue(std::move(items));
+}
+
+std::optional<RowValue> object_from_py(PyObject* o, const std::vector<FieldDef>& members) {
+  if (!PyDict_Check(o)) return value_error<RowValue>("expected dict for object type");
+  FieldMap out;
+  for (const FieldDef& m : members) {
+    const std::string& name = m.path.front();
+    bool optional = m.type.tag == FieldTypeTag::Optional;
+    PyRef key = name_to_py(name);
+    if (!key) return std::nullopt;
+    PyRef v = PyRef::borrow(PyDict_GetItemWithError(o, key.get()));
+    if (!v && PyErr_Occurred()) return std::nullopt;
+    if (!v || v.get() == Py_None) {
+      if (!optional) {
+        return value_error<RowValue>(v ? "unexpected None for required field " + velmo::quoted(name)
+                                       : "missing object field " + velmo::quoted(name));
+      }
+      out.set(name, RowValue(Null{}));
+      continue;
+    }
+    std::optional<RowValue> converted = value_from_py(v.get(), m.type);
+    if (!converted) return std::nullopt;
+    out.set(name, std::move(*converted));
+  }
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(o, &pos, &key, &value)) {
+    std::optional<std::string_view> k = str_view_from_py(key);
+    if (!k) return std::nullopt;
+    bool known = false;
+    for (const FieldDef& m : members) known = known || m.path.front() == *k;
+    if (!known) return value_error<RowValue>("unknown field in object: " + velmo::quoted(*k));
+  }
+  return RowValue(std::move(out));
+}
+
+}  // namespace
+
+std::optional<Row> dict_to_row(PyObject* dict, const CollectionInfo& info) {
+  Py_ssize_t size = PyDict_Size(dict);
+  Row row;
+  row.reserve(static_cast<size_t>(size));
+  Py_ssize_t pos = 0, walked = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    ++walked;
+    std::optional<std::string_view> name = str_view_from_py(k);
+    if (!name) return std::nullopt;
+    const FieldDef* field = top_level_field(info.fields, *name);
+    if (!field) return value_error<Row>("unknown field " + velmo::quoted(*name));
+    // The conversion can run Python code that changes the dict: hold the value.
+    PyRef value = PyRef::borrow(v);
+    std::optional<RowValue> converted = value_from_py(value.get(), field->type);
+    if (!converted) return std::nullopt;
+    if (PyDict_Size(dict) != size) fault("dictionary changed size during iteration");
+    row.set(field->path.front(), std::move(*converted));
+  }
+  if (walked != size) fault("dictionary keys changed during iteration");
+  return row;
+}
+
+std::optional<RowValue> value_from_py(PyObject* o, const FieldType& type) {
+  if (o == Py_None) {
+    switch (type.tag) {
+      case FieldTypeTag::Optional:
+        return RowValue(Null{});
+      case FieldTypeTag::List:
+        return value_error<RowValue>("expected list for list type");
+      case FieldTypeTag::Object:
+        return value_error<RowValue>("expected dict for object type");
+      case FieldTypeTag::Enum:
+        return value_error<RowValue>("expected string for enum");
+      default:
+        break;
+    }
+  }
+  const FieldType& t = without_optional(type);
+  switch (t.tag) {
+    case FieldTypeTag::List:
+      return list_from_py(o, t.item());
+    case FieldTypeTag::Object:
+      return object_from_py(o, t.members);
+    case FieldTypeTag::Enum: {
+      std::optional<std::string> s = PyUnicode_Check(o) ? str_from_py(o) : std::nullopt;
+      if (!s) {
+        PyErr_Clear();
+        return value_error<RowValue>("expected string for enum");
+      }
+      return RowValue(std::move(*s));
+    }
+    default: {
+      std::optional<ScalarValue> s = scalar_from_py(o, t);
+      if (!s) return std::nullopt;
+      return RowValue(std::move(*s));
+    }
+  }
+}
+
+std::optional<ScalarValue> scalar_from_py(PyObject* o, const FieldType& type) {
+  switch (type.tag) {
+    case FieldTypeTag::Bool:
+      return scalar_of<0>(bool_from_py(o));
+    case FieldTypeTag::Int64:
+      return scalar_of<1>(i64_from_py(o));
+    case FieldTypeTag::Uint64:
+      return scalar_of<2>(u64_from_py(o));
+    case FieldTypeTag::Float64: {
+      double d = PyFloat_AsDouble(o);
+      if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
+      return scalar_of<3>(std::optional<double>(d));
+    }
+    case FieldTypeTag::String:
+      return scalar_of<4>(str_from_py(o));
+    case FieldTypeTag::Bytes:
+      if (PyUnicode_Check(o)) {
+        raise(PyExc_TypeError, "'str' object cannot be converted to 'bytes'");
+        return std::nullopt;
+      }
+      return scalar_of<5>(byte_sequence_from_py(o));
+    case FieldTypeTag::Timestamp: {
+      std::optional<int64_t> i = i64_from_py(o);
+      return scalar_of<7>(i ? std::optional<Timestamp>(Timestamp{*i}) : std::nullopt);
+    }
+    case FieldTypeTag::Uuid:
+      return uuid_from_py(o);
+    case FieldTypeTag::Optional:
+    case FieldTypeTag::List:
+    case FieldTypeTag::Object:
+    case FieldTypeTag::Enum:
+      break;
+  }
+  return value_error<ScalarValue>("internal: scalar_from_py called on composite type");
+}
+
+// ---- Values to Python ----
+
+PyRef value_to_py(const RowValue& v) {
+  struct Visitor {
+    PyRef operator()(bool b) const { return PyRef::borrow(b ? Py_True : Py_False); }
+    PyRef operator()(int64_t i) const { return PyRef::steal(PyLong_FromLongLong(i)); }
+    PyRef operator()(uint64_t u) const { return PyRef::steal(PyLong_FromUnsignedLongLong(u)); }
+    PyRef operator()(double d) const { return PyRef::steal(PyFloat_FromDouble(d)); }
+    PyRef operator()(const std::string& s) const {
+      return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    }
+    PyRef operator()(const Bytes& b) const {
+      return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                    static_cast<Py_ssize_t>(b.size())));
+    }
+    PyRef operator()(const Uuid& u) const { return uuid_to_py(u); }
+    PyRef operator()(Timestamp t) const { return PyRef::steal(PyLong_FromLongLong(t.value)); }
+    PyRef operator()(Null) const { return PyRef::borrow(Py_None); }
+    PyRef operator()(const List& items) const {
+      PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      if (!list) return {};
+      for (size_t i = 0; i < items.size(); ++i) {
+        PyRef item = value_to_py(items[i]);
+        if (!item) return {};
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+      }
+      return list;
+    }
+    PyRef operator()(const FieldMap& fields) const { return row_to_dict(fields); }
+  };
+  return std::visit(Visitor{}, v.v);
+}
+
+PyRef row_to_dict(const Row& row) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (const auto& [name, value] : row) {
+    PyRef key = name_to_py(name);
+    if (!key) return {};
+    PyRef v = value_to_py(value);
+    if (!v) return {};
+    if (PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return {};
+  }
+  return dict;
+}
+
+}  // namespace velmo::py
