@@ -6,47 +6,65 @@ namespace velmo {
 
 namespace {
 
-// The key map of one index, created empty when absent.
-template <class Map, class Name>
-typename Map::mapped_type& key_map(Map& maps, uint32_t collection_id, Name&& name) {
+enum class Outcome { kUnchanged, kChanged, kClash };
+
+// The key map of one index, created empty when absent (`created` says so).
+template <class Map>
+typename Map::mapped_type& key_map(Map& maps, uint32_t collection_id, std::string_view name,
+                                   bool& created) {
   auto it = maps.find(IndexIdRef{collection_id, name});
-  if (it == maps.end())
-    it = maps.emplace(IndexId{collection_id, std::string(std::forward<Name>(name))},
-                      typename Map::mapped_type{})
-             .first;
+  created = it == maps.end();
+  if (created)
+    it = maps.emplace(IndexId{collection_id, std::string(name)}, typename Map::mapped_type{}).first;
   return it->second;
 }
 
-// E is IndexEntry (moved from) or const IndexEntry& (copied from).
-template <class E>
-Status apply(IndexState& state, E&& e) {
-  if (e.kind == IndexKind::Unique) {
-    UniqueKeyMap& keys =
-        key_map(state.unique_indexes, e.collection_id, std::forward<E>(e).index_name);
-    auto it = keys.find(e.key);
-    if (e.op == IndexOp::Insert) {
-      if (it != keys.end()) {
-        if (it->second == e.primary_key) return {};
-        return Err(schema_error(SchemaError::Code::UniqueViolation));
-      }
-      keys.emplace(std::forward<E>(e).key, std::forward<E>(e).primary_key);
-    } else if (it != keys.end() && it->second == e.primary_key) {
-      keys.erase(it);
-    }
-    return {};
+// K and P are KeyBytes (moved into the map), const KeyBytes& or
+// std::string_view (copied).
+template <class K, class P>
+Outcome apply_unique(UniqueKeyMap& keys, IndexOp op, K&& key, P&& pk) {
+  auto it = keys.find(std::string_view(key));
+  if (op == IndexOp::Insert) {
+    if (it != keys.end()) return it->second == pk ? Outcome::kUnchanged : Outcome::kClash;
+    keys.emplace(KeyBytes(std::forward<K>(key)), KeyBytes(std::forward<P>(pk)));
+    return Outcome::kChanged;
   }
-  NonUniqueKeyMap& keys =
-      key_map(state.non_unique_indexes, e.collection_id, std::forward<E>(e).index_name);
-  if (e.op == IndexOp::Insert) {
-    auto it = keys.find(e.key);
-    if (it == keys.end()) it = keys.emplace(std::forward<E>(e).key, PrimaryKeySet{}).first;
-    it->second.insert(std::forward<E>(e).primary_key);
-    return {};
+  if (it == keys.end() || it->second != pk) return Outcome::kUnchanged;
+  keys.erase(it);
+  return Outcome::kChanged;
+}
+
+template <class K, class P>
+Outcome apply_non_unique(NonUniqueKeyMap& keys, IndexOp op, K&& key, P&& pk) {
+  auto it = keys.find(std::string_view(key));
+  if (op == IndexOp::Insert) {
+    if (it == keys.end()) it = keys.emplace(KeyBytes(std::forward<K>(key)), PrimaryKeySet{}).first;
+    auto at = it->second.lower_bound(pk);
+    if (at != it->second.end() && *at == pk) return Outcome::kUnchanged;
+    it->second.emplace_hint(at, std::forward<P>(pk));
+    return Outcome::kChanged;
   }
-  auto it = keys.find(e.key);
-  if (it == keys.end()) return {};
-  it->second.erase(e.primary_key);
+  if (it == keys.end()) return Outcome::kUnchanged;
+  auto at = it->second.find(pk);
+  if (at == it->second.end()) return Outcome::kUnchanged;
+  it->second.erase(at);
   if (it->second.empty()) keys.erase(it);
+  return Outcome::kChanged;
+}
+
+template <class K, class P>
+Outcome apply(IndexState& state, uint32_t collection_id, std::string_view name, IndexKind kind,
+              IndexOp op, K&& key, P&& pk, bool& created) {
+  if (kind == IndexKind::Unique) {
+    return apply_unique(key_map(state.unique_indexes, collection_id, name, created), op,
+                        std::forward<K>(key), std::forward<P>(pk));
+  }
+  return apply_non_unique(key_map(state.non_unique_indexes, collection_id, name, created), op,
+                          std::forward<K>(key), std::forward<P>(pk));
+}
+
+Status status_of(Outcome o) {
+  if (o == Outcome::kClash) return Err(schema_error(SchemaError::Code::UniqueViolation));
   return {};
 }
 
@@ -63,10 +81,34 @@ const typename Map::mapped_type::mapped_type* lookup(const Map& maps, uint32_t c
 }  // namespace
 
 Status apply_index_entry(IndexState& state, IndexEntry&& entry) {
-  return apply(state, std::move(entry));
+  bool created;
+  return status_of(apply(state, entry.collection_id, entry.index_name, entry.kind, entry.op,
+                         std::move(entry.key), std::move(entry.primary_key), created));
 }
 
-Status apply_index_entry(IndexState& state, const IndexEntry& entry) { return apply(state, entry); }
+Status apply_index_entry(IndexState& state, const IndexEntry& entry) {
+  bool created;
+  return status_of(apply(state, entry.collection_id, entry.index_name, entry.kind, entry.op,
+                         entry.key, entry.primary_key, created));
+}
+
+Result<ChangeApplied> apply_index_change(IndexState& state, uint32_t collection_id,
+                                         const IndexChange& change, std::string_view pk) {
+  ChangeApplied out;
+  Outcome o = apply(state, collection_id, change.def->name, change.def->kind, change.op,
+                    change.key, pk, out.created_map);
+  if (o == Outcome::kClash) return Err(schema_error(SchemaError::Code::UniqueViolation));
+  out.changed = o == Outcome::kChanged;
+  return out;
+}
+
+void revert_index_change(IndexState& state, uint32_t collection_id, const IndexChange& change,
+                         std::string_view pk) {
+  IndexOp inverse = change.op == IndexOp::Insert ? IndexOp::Delete : IndexOp::Insert;
+  bool created;
+  apply(state, collection_id, change.def->name, change.def->kind, inverse, change.key, pk,
+        created);
+}
 
 const KeyBytes* unique_index_get(const IndexState& state, uint32_t collection_id,
                                  std::string_view index_name, std::string_view key) {
@@ -86,18 +128,38 @@ void drop_index(IndexState& state, uint32_t collection_id, std::string_view inde
     state.non_unique_indexes.erase(it);
 }
 
+void append_index_changes(std::span<const IndexDef> indexes, const Row& row, IndexOp op,
+                          std::vector<IndexChange>& out) {
+  for (const IndexDef& def : indexes) {
+    const RowValue* v = value_at_path(row, def.path);
+    if (!v || !v->is_scalar()) continue;
+    IndexChange& c = out.emplace_back(IndexChange{&def, op, {}});
+    append_key_bytes_of(v->v, c.key);
+  }
+}
+
+std::vector<IndexChange> row_write_changes(std::span<const IndexDef> indexes, const Row* before,
+                                           const Row* after) {
+  std::vector<IndexChange> out;
+  if (indexes.empty()) return out;
+  out.reserve((before ? indexes.size() : 0) + (after ? indexes.size() : 0));
+  if (before) append_index_changes(indexes, *before, IndexOp::Delete, out);
+  if (after) append_index_changes(indexes, *after, IndexOp::Insert, out);
+  return out;
+}
+
 std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id,
                                               std::span<const IndexDef> indexes,
                                               const ScalarValue& primary_key, const Row& row,
                                               IndexOp op) {
   std::vector<IndexEntry> out;
   if (indexes.empty()) return out;
+  std::vector<IndexChange> changes;
+  append_index_changes(indexes, row, op, changes);
   KeyBytes pk = scalar_key_bytes(primary_key);
-  for (const IndexDef& def : indexes) {
-    std::optional<ScalarValue> v = scalar_at_path(row, def.path);
-    if (!v) continue;
-    out.push_back(IndexEntry{collection_id, def.name, def.kind, op, scalar_key_bytes(*v), pk});
-  }
+  out.reserve(changes.size());
+  for (IndexChange& c : changes)
+    out.push_back(IndexEntry{collection_id, c.def->name, c.def->kind, op, std::move(c.key), pk});
   return out;
 }
 

@@ -85,11 +85,35 @@ struct IndexState {
   std::unordered_map<IndexId, NonUniqueKeyMap, IndexIdHash, IndexIdEq> non_unique_indexes;
 };
 
+// One change that a row write makes to one index: the definition it follows
+// (not a copy of its name), the op and the key. The row's primary key and
+// collection are given beside a list of them.
+struct IndexChange {
+  const IndexDef* def = nullptr;
+  IndexOp op = IndexOp::Insert;
+  KeyBytes key;
+};
+
 // Applies one entry. A unique Insert of a key held by another primary key
 // fails with UniqueViolation and changes nothing; a Delete removes only the
 // pair it names. The rvalue form moves the entry's strings into the maps.
 Status apply_index_entry(IndexState& state, IndexEntry&& entry);
 Status apply_index_entry(IndexState& state, const IndexEntry& entry);
+
+// What applying one change did to the index maps.
+struct ChangeApplied {
+  bool changed = false;      // a key or primary key was added or removed
+  bool created_map = false;  // the index had no key map and got an empty one
+};
+
+// apply_index_entry for one change of the row with primary key `pk`.
+Result<ChangeApplied> apply_index_change(IndexState& state, uint32_t collection_id,
+                                         const IndexChange& change, std::string_view pk);
+
+// Takes back a change that apply_index_change reported as changed, the
+// state being as that call left it.
+void revert_index_change(IndexState& state, uint32_t collection_id, const IndexChange& change,
+                         std::string_view pk);
 
 // The primary key stored under the key, or nullptr. Valid until the state
 // changes.
@@ -113,6 +137,17 @@ std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id,
                                               const ScalarValue& primary_key, const Row& row,
                                               IndexOp op);
 
+// Appends, for each index definition in order, the change with the given op
+// for the scalar at the index's path in the row; absent, Null, list and
+// object values give none.
+void append_index_changes(std::span<const IndexDef> indexes, const Row& row, IndexOp op,
+                          std::vector<IndexChange>& out);
+
+// The changes of a row write in the order they are applied: the Deletes of
+// the row it replaces (if any), then the Inserts of the new row (if any).
+std::vector<IndexChange> row_write_changes(std::span<const IndexDef> indexes, const Row* before,
+                                           const Row* after);
+
 // The Delete entries that remove a stored row from every index.
 std::vector<IndexEntry> index_delete_entries_for_row(uint32_t collection_id,
                                                      std::span<const IndexDef> indexes,
@@ -121,6 +156,10 @@ std::vector<IndexEntry> index_delete_entries_for_row(uint32_t collection_id,
 
 // Version-2 IndexBatch payload of the entries, in order. Checks nothing.
 Bytes encode_index_batch(std::span<const IndexEntry> entries);
+
+// The same payload for the changes of one row write.
+Bytes encode_index_batch(uint32_t collection_id, std::span<const IndexChange> changes,
+                         std::string_view primary_key);
 
 // Reads versions 1 (every entry an Insert) and 2. Returns the first fault and
 // no partial list.

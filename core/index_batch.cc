@@ -23,26 +23,55 @@ constexpr size_t kMinEntryBytes = 4 + 1 + 4 * 3 + 1;
 DbError bad(std::string text) { return DbError(fmt_err::invalid_catalog(std::move(text))); }
 DbError eof() { return bad("unexpected eof"); }
 
-}  // namespace
+// Room for the version, the count, and per entry its fixed fields and the
+// lengths of its three strings.
+constexpr size_t kBatchHeadBytes = 6;
+constexpr size_t kEntryFixedBytes = 4 + 1 + 1 + 4 * 3;
 
-Bytes encode_index_batch(std::span<const IndexEntry> entries) {
-  size_t size = 6;
-  for (const IndexEntry& e : entries)
-    size += 18 + e.index_name.size() + e.key.size() + e.primary_key.size();
+void write_entry(ByteWriter& w, uint32_t collection_id, IndexKind kind, IndexOp op,
+                 std::string_view name, std::string_view key, std::string_view primary_key) {
+  w.u32(collection_id);
+  w.u8(kind == IndexKind::Unique ? kKindUnique : kKindNonUnique);
+  w.u8(op == IndexOp::Insert ? kOpInsert : kOpDelete);
+  w.str(name);
+  w.str(key);
+  w.str(primary_key);
+}
+
+// The payload of `count` entries that write_entries writes, `size` bytes in
+// all.
+template <class WriteEntries>
+Bytes batch_payload(size_t count, size_t size, WriteEntries write_entries) {
   Bytes out;
   out.reserve(size);
   ByteWriter w(out);
   w.u16(kIndexBatchVersion);
-  w.u32(static_cast<uint32_t>(entries.size()));
-  for (const IndexEntry& e : entries) {
-    w.u32(e.collection_id);
-    w.u8(e.kind == IndexKind::Unique ? kKindUnique : kKindNonUnique);
-    w.u8(e.op == IndexOp::Insert ? kOpInsert : kOpDelete);
-    w.str(e.index_name);
-    w.str(e.key);
-    w.str(e.primary_key);
-  }
+  w.u32(static_cast<uint32_t>(count));
+  write_entries(w);
   return out;
+}
+
+}  // namespace
+
+Bytes encode_index_batch(std::span<const IndexEntry> entries) {
+  size_t size = kBatchHeadBytes;
+  for (const IndexEntry& e : entries)
+    size += kEntryFixedBytes + e.index_name.size() + e.key.size() + e.primary_key.size();
+  return batch_payload(entries.size(), size, [&](ByteWriter& w) {
+    for (const IndexEntry& e : entries)
+      write_entry(w, e.collection_id, e.kind, e.op, e.index_name, e.key, e.primary_key);
+  });
+}
+
+Bytes encode_index_batch(uint32_t collection_id, std::span<const IndexChange> changes,
+                         std::string_view primary_key) {
+  size_t size = kBatchHeadBytes;
+  for (const IndexChange& c : changes)
+    size += kEntryFixedBytes + c.def->name.size() + c.key.size() + primary_key.size();
+  return batch_payload(changes.size(), size, [&](ByteWriter& w) {
+    for (const IndexChange& c : changes)
+      write_entry(w, collection_id, c.def->kind, c.op, c.def->name, c.key, primary_key);
+  });
 }
 
 Result<std::vector<IndexEntry>> decode_index_batch(std::span<const uint8_t> payload) {

@@ -58,10 +58,8 @@ uint64_t Db::next_txn_id() {
 
 Status Db::begin_transaction() {
   if (txn_) return Err(DbError(TransactionError{}));
-  TxnState txn;
-  txn.txn_id = next_txn_id();
-  txn.catalog_at_begin = state_.catalog;
-  txn_ = std::move(txn);
+  txn_.emplace(next_txn_id());
+  txn_->catalog_at_begin = state_.catalog;
   return {};
 }
 
@@ -70,7 +68,7 @@ Status Db::commit() {
   TxnState txn = std::move(*txn_);
   txn_.reset();
   if (txn.pending.empty()) return {};
-  if (auto st = append_entries(txn.txn_id, txn.pending); !st) {
+  if (auto st = append_framed(txn.pending); !st) {
     undo_transaction(txn, state_);
     return st;
   }
@@ -95,20 +93,26 @@ Status Db::raise_header_minor5() {
 }
 
 Status Db::append_or_stage(std::vector<PendingEntry> entries) {
-  if (txn_) {
-    for (PendingEntry& e : entries) txn_->pending.push_back(std::move(e));
-    return {};
-  }
-  return append_entries(next_txn_id(), entries);
-}
-
-Status Db::append_entries(uint64_t txn_id, const std::vector<PendingEntry>& entries) {
-  if (writes_refused_) return Err(writes_refused_error());
   std::vector<LogEntry> log;
   log.reserve(entries.size());
   for (const PendingEntry& e : entries) log.push_back({e.kind, e.payload});
+  return append_or_stage(log);
+}
+
+Status Db::append_or_stage(std::span<const LogEntry> entries) {
+  if (txn_) {
+    for (const LogEntry& e : entries) txn_->pending.add(e.kind, e.payload);
+    return {};
+  }
+  FramedTxn txn(next_txn_id());
+  for (const LogEntry& e : entries) txn.add(e.kind, e.payload);
+  return append_framed(txn);
+}
+
+Status Db::append_framed(FramedTxn& txn) {
+  if (writes_refused_) return Err(writes_refused_error());
   AppendMark mark;
-  auto st = append_transaction(*store_, log_start_, format_minor_, txn_id, log, mark);
+  auto st = append_transaction(*store_, log_start_, format_minor_, txn, mark);
   if (st) return st;
   // Nothing of a failed append may stay behind for the next one to land on;
   // when it cannot be cut off, no further write is attempted.

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,7 @@ class Db {
   // transaction; a failed append is cut back off the store and its error
   // returned. Inside one: stages the entries. Call after every check passed.
   Status append_or_stage(std::vector<PendingEntry> entries);
+  Status append_or_stage(std::span<const LogEntry> entries);
   // Changes the current view; inside a transaction rollback takes them back.
   StateEditor edit() { return StateEditor(state_, txn_ ? &*txn_ : nullptr); }
 
@@ -175,7 +177,8 @@ class Db {
   Db() = default;
 
   uint64_t next_txn_id();
-  Status append_entries(uint64_t txn_id, const std::vector<PendingEntry>& entries);
+  // Appends the transaction; cuts a failed append back off the store.
+  Status append_framed(FramedTxn& txn);
 
   std::string path_;
   std::filesystem::path absolute_path_;

@@ -4,6 +4,55 @@
 
 namespace velmo {
 
+Status StateEditor::write_row(const CollectionInfo& info, KeyBytes key, RowPtr row,
+                              std::span<const IndexChange> changes) {
+  if (txn_ && changes.size() > kMaxRowWriteChanges)
+    return write_row_slot_by_slot(info, key, std::move(row), changes);
+  Status status;
+  uint64_t changed = 0;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    auto applied = apply_index_change(state_.indexes, info.id, changes[i], key);
+    if (!applied) {
+      status = Err(applied.error());
+      break;
+    }
+    if (applied->changed) changed |= uint64_t{1} << i;
+    if (applied->created_map && txn_) {
+      // Taken back after the row write, which is logged next.
+      const IndexDef& def = *changes[i].def;
+      log_index_undo(IndexUndo{def.kind, IndexId{info.id, def.name}, {}, {}, std::nullopt,
+                               false, false});
+    }
+  }
+  if (!txn_) {
+    if (row) {
+      state_.latest_rows.put(info.id, std::move(key), std::move(row));
+    } else {
+      state_.latest_rows.erase(info.id, key);
+    }
+    return status;
+  }
+  RowUndo undo{info.id, key, nullptr, &info, changed};
+  undo.before = row ? state_.latest_rows.put(info.id, std::move(key), std::move(row))
+                    : state_.latest_rows.erase(info.id, undo.key);
+  txn_->row_undo.push_back(std::move(undo));
+  return status;
+}
+
+Status StateEditor::write_row_slot_by_slot(const CollectionInfo& info, const KeyBytes& key,
+                                           RowPtr row, std::span<const IndexChange> changes) {
+  if (row) {
+    put_row(info.id, key, std::move(row));
+  } else {
+    erase_row(info.id, key);
+  }
+  for (const IndexChange& c : changes) {
+    if (auto st = apply_index(IndexEntry{info.id, c.def->name, c.def->kind, c.op, c.key, key}); !st)
+      return st;
+  }
+  return {};
+}
+
 void StateEditor::put_row(uint32_t collection_id, KeyBytes key, RowPtr row) {
   if (!txn_) {
     state_.latest_rows.put(collection_id, std::move(key), std::move(row));
@@ -17,6 +66,10 @@ void StateEditor::put_row(uint32_t collection_id, KeyBytes key, RowPtr row) {
 void StateEditor::erase_row(uint32_t collection_id, const KeyBytes& key) {
   RowPtr before = state_.latest_rows.erase(collection_id, key);
   if (txn_ && before) txn_->row_undo.push_back({collection_id, key, std::move(before)});
+}
+
+void StateEditor::log_index_undo(std::variant<IndexUndo, DroppedIndexUndo> undo) {
+  txn_->index_undo.push_back(IndexMapUndo{txn_->row_undo.size(), std::move(undo)});
 }
 
 Status StateEditor::apply_index(const IndexEntry& entry) {
@@ -40,7 +93,7 @@ Status StateEditor::apply_index(const IndexEntry& entry) {
     }
   }
   if (auto st = apply_index_entry(state_.indexes, entry); !st) return st;
-  txn_->index_undo.emplace_back(std::move(undo));
+  log_index_undo(std::move(undo));
   return {};
 }
 
@@ -59,13 +112,20 @@ void StateEditor::drop_index(uint32_t collection_id, std::string_view index_name
       undo.non_unique = std::move(it->second);
       non_unique.erase(it);
     }
-    txn_->index_undo.emplace_back(std::move(undo));
+    log_index_undo(std::move(undo));
   }
   velmo::drop_index(state_.indexes, collection_id, index_name);
 }
 
 Status StateEditor::apply_catalog(CatalogEntry entry) {
-  return apply_catalog_entry(state_.catalog, std::move(entry));
+  std::shared_ptr<const CollectionInfo> replaced;
+  if (txn_) {
+    auto it = state_.catalog.collections.find(entry.id());
+    if (it != state_.catalog.collections.end()) replaced = it->second;
+  }
+  if (auto st = apply_catalog_entry(state_.catalog, std::move(entry)); !st) return st;
+  if (replaced) txn_->replaced_collections.push_back(std::move(replaced));
+  return {};
 }
 
 }  // namespace velmo

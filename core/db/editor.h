@@ -6,6 +6,7 @@
 #define VELMO_CORE_DB_EDITOR_H_
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "core/catalog/catalog.h"
@@ -22,6 +23,14 @@ class StateEditor {
 
   const DbState& state() const { return state_; }
 
+  // One row write of collection `info` (as the current view holds it):
+  // stores the row under the key, or removes the row there when `row` is
+  // null, and applies `changes`, which must be row_write_changes of
+  // info.indexes, the row stored there now and `row`. UniqueViolation
+  // stops at the clashing change.
+  Status write_row(const CollectionInfo& info, KeyBytes key, RowPtr row,
+                   std::span<const IndexChange> changes);
+
   // Stores the row under (collection, key), replacing any row there.
   void put_row(uint32_t collection_id, KeyBytes key, RowPtr row);
   // Removes the row under (collection, key); an absent key is no error.
@@ -37,6 +46,12 @@ class StateEditor {
   Status apply_catalog(CatalogEntry entry);
 
  private:
+  // Logs an index-map change made outside a row write.
+  void log_index_undo(std::variant<IndexUndo, DroppedIndexUndo> undo);
+  // write_row for a transaction, logging every slot on its own.
+  Status write_row_slot_by_slot(const CollectionInfo& info, const KeyBytes& key, RowPtr row,
+                                std::span<const IndexChange> changes);
+
   DbState& state_;
   TxnState* txn_;
 };

@@ -1,4 +1,5 @@
 // Insert, get and delete.
+#include <array>
 #include <memory>
 #include <span>
 #include <utility>
@@ -34,28 +35,31 @@ bool named_before(std::span<const FieldDef* const> fields, size_t i) {
   return false;
 }
 
-// Fails with UniqueViolation when an Insert entry of a unique index names a
-// key that another primary key holds in the view.
-Status unique_precheck(const IndexState& indexes, std::span<const IndexEntry> entries) {
-  for (const IndexEntry& e : entries) {
-    if (e.kind != IndexKind::Unique || e.op != IndexOp::Insert) continue;
-    const KeyBytes* holder = unique_index_get(indexes, e.collection_id, e.index_name, e.key);
-    if (holder && *holder != e.primary_key)
-      return Err(schema_error(SchemaError::Code::UniqueViolation));
+// Fails with UniqueViolation when an Insert change of a unique index names
+// a key that another primary key holds in the view.
+Status unique_precheck(const IndexState& indexes, uint32_t collection_id,
+                       std::span<const IndexChange> changes, std::string_view pk) {
+  for (const IndexChange& c : changes) {
+    if (c.def->kind != IndexKind::Unique || c.op != IndexOp::Insert) continue;
+    const KeyBytes* holder = unique_index_get(indexes, collection_id, c.def->name, c.key);
+    if (holder && *holder != pk) return Err(schema_error(SchemaError::Code::UniqueViolation));
   }
   return {};
 }
 
-// The log entries of one row write: an index batch when there are index
-// changes, then the record.
-std::vector<PendingEntry> row_write_entries(std::span<const IndexEntry> index_entries,
-                                            Bytes record) {
-  std::vector<PendingEntry> out;
-  out.reserve(2);
-  if (!index_entries.empty())
-    out.push_back({SegmentKind::IndexBatch, encode_index_batch(index_entries)});
-  out.push_back({SegmentKind::Record, std::move(record)});
-  return out;
+// Appends or stages the log entries of one row write: an index batch when
+// there are index changes, then the record.
+Status log_row_write(Db& db, uint32_t collection_id, std::span<const IndexChange> changes,
+                     std::string_view pk, const Bytes& record) {
+  Bytes batch;
+  std::array<LogEntry, 2> log;
+  size_t n = 0;
+  if (!changes.empty()) {
+    batch = encode_index_batch(collection_id, changes, pk);
+    log[n++] = {SegmentKind::IndexBatch, batch};
+  }
+  log[n++] = {SegmentKind::Record, record};
+  return db.append_or_stage(std::span<const LogEntry>(log.data(), n));
 }
 
 }  // namespace
@@ -110,8 +114,7 @@ Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_i
   for (size_t i = 0; i < fields.size(); ++i)
     if (repeated[i]) row.set(fields[i]->path.front(), RowValue());
 
-  out.index_entries =
-      index_entries_for_row(collection_id, info.indexes, out.primary, row, IndexOp::Insert);
+  out.info = &info;
   out.key = scalar_key_bytes(out.primary);
   out.stored_row = std::make_shared<const Row>(std::move(row));
   return out;
@@ -123,24 +126,14 @@ Status Db::insert(uint32_t collection_id, Row row) {
   if (!prepared) return Err(prepared.error());
   PreparedInsert& p = *prepared;
 
-  std::vector<IndexEntry> entries;
-  if (const RowPtr* old = view().latest_rows.find(collection_id, p.key)) {
-    p.record[kRecordOpOffset] = static_cast<uint8_t>(RecordOp::Replace);
-    const CollectionInfo& info = *collection_by_id(view().catalog, collection_id);
-    entries = index_delete_entries_for_row(collection_id, info.indexes, p.primary, **old);
-    entries.insert(entries.end(), std::make_move_iterator(p.index_entries.begin()),
-                   std::make_move_iterator(p.index_entries.end()));
-  } else {
-    entries = std::move(p.index_entries);
-  }
-  if (auto st = unique_precheck(view().indexes, entries); !st) return st;
+  const RowPtr* old = view().latest_rows.find(collection_id, p.key);
+  if (old) p.record[kRecordOpOffset] = static_cast<uint8_t>(RecordOp::Replace);
+  std::vector<IndexChange> changes =
+      row_write_changes(p.info->indexes, old ? old->get() : nullptr, p.stored_row.get());
+  if (auto st = unique_precheck(view().indexes, collection_id, changes, p.key); !st) return st;
 
-  if (auto st = append_or_stage(row_write_entries(entries, std::move(p.record))); !st) return st;
-  StateEditor editor = edit();
-  editor.put_row(collection_id, std::move(p.key), std::move(p.stored_row));
-  for (IndexEntry& e : entries)
-    if (auto st = editor.apply_index(e); !st) return st;
-  return {};
+  if (auto st = log_row_write(*this, collection_id, changes, p.key, p.record); !st) return st;
+  return edit().write_row(*p.info, std::move(p.key), std::move(p.stored_row), changes);
 }
 
 Result<RowPtr> Db::get(uint32_t collection_id, const ScalarValue& key) const {
@@ -167,18 +160,13 @@ Status Db::delete_row(uint32_t collection_id, const ScalarValue& key) {
   const RowPtr* row = view().latest_rows.find(collection_id, key_bytes);
   if (!row) return {};
 
-  std::vector<IndexEntry> removals =
-      index_delete_entries_for_row(collection_id, info.indexes, key, **row);
+  std::vector<IndexChange> changes = row_write_changes(info.indexes, row->get(), nullptr);
   auto record = encode_record_payload(collection_id, info.schema_version, RecordOp::Delete, key,
                                       **primary, {});
   if (!record) return Err(record.error());
 
-  if (auto st = append_or_stage(row_write_entries(removals, std::move(*record))); !st) return st;
-  StateEditor editor = edit();
-  editor.erase_row(collection_id, key_bytes);
-  for (IndexEntry& e : removals)
-    if (auto st = editor.apply_index(e); !st) return st;
-  return {};
+  if (auto st = log_row_write(*this, collection_id, changes, key_bytes, *record); !st) return st;
+  return edit().write_row(info, std::move(key_bytes), nullptr, changes);
 }
 
 }  // namespace velmo

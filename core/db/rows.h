@@ -15,18 +15,18 @@
 namespace velmo {
 
 struct PreparedInsert {
-  Bytes record;                      // RecordPayload, written with RecordOp Insert
-  KeyBytes key;                      // scalar_key_bytes of the primary value
-  ScalarValue primary;               // the primary value
-  std::vector<IndexEntry> index_entries;  // Insert entries of the new row, definition order
-  RowPtr stored_row;                 // the row to keep: every top-level field, absent optionals as Null
+  const CollectionInfo* info;  // the collection in the view
+  Bytes record;                // RecordPayload, written with RecordOp Insert
+  KeyBytes key;                // scalar_key_bytes of the primary value
+  ScalarValue primary;         // the primary value
+  RowPtr stored_row;           // the row to keep: every top-level field, absent optionals as Null
 };
 
 // Checks, in order: the collection exists, all its fields are top-level, it
 // has a primary field defined at top level whose type is primitive, the row
 // holds the primary field, the primary value validates, the row validates.
-// Then encodes the record and derives the index entries. The row's values
-// are moved into the stored row, not copied.
+// Then encodes the record. The row's values are moved into the stored row,
+// not copied.
 Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_id, Row row);
 
 }  // namespace velmo

@@ -43,26 +43,40 @@ void undo_dropped_index(DroppedIndexUndo& u, IndexState& indexes) {
   if (u.non_unique) indexes.non_unique_indexes.insert_or_assign(u.index, std::move(*u.non_unique));
 }
 
+// The row slot as it is now holds what the logged change left there.
+void undo_row(RowUndo& u, DbState& state) {
+  if (u.written_under && u.changed) {
+    const RowPtr* after = state.latest_rows.find(u.collection_id, u.key);
+    std::vector<IndexChange> changes = row_write_changes(
+        u.written_under->indexes, u.before.get(), after ? after->get() : nullptr);
+    for (size_t i = changes.size(); i-- > 0;) {
+      if (u.changed >> i & 1) revert_index_change(state.indexes, u.collection_id, changes[i], u.key);
+    }
+  }
+  if (u.before) {
+    state.latest_rows.put(u.collection_id, std::move(u.key), std::move(u.before));
+  } else {
+    state.latest_rows.erase(u.collection_id, u.key);
+  }
+}
+
 }  // namespace
 
 void undo_transaction(TxnState& txn, DbState& state) {
-  for (auto it = txn.row_undo.rbegin(); it != txn.row_undo.rend(); ++it) {
-    if (it->before) {
-      state.latest_rows.put(it->collection_id, std::move(it->key), std::move(it->before));
-    } else {
-      state.latest_rows.erase(it->collection_id, it->key);
-    }
-  }
+  size_t rows = txn.row_undo.size();
   for (auto it = txn.index_undo.rbegin(); it != txn.index_undo.rend(); ++it) {
-    if (auto* slot = std::get_if<IndexUndo>(&*it)) {
+    while (rows > it->rows_before) undo_row(txn.row_undo[--rows], state);
+    if (auto* slot = std::get_if<IndexUndo>(&it->undo)) {
       undo_index_slot(*slot, state.indexes);
     } else {
-      undo_dropped_index(std::get<DroppedIndexUndo>(*it), state.indexes);
+      undo_dropped_index(std::get<DroppedIndexUndo>(it->undo), state.indexes);
     }
   }
+  while (rows > 0) undo_row(txn.row_undo[--rows], state);
   state.catalog = std::move(txn.catalog_at_begin);
   txn.row_undo.clear();
   txn.index_undo.clear();
+  txn.replaced_collections.clear();
 }
 
 }  // namespace velmo

@@ -3,10 +3,17 @@
 // as it was at begin and an undo log of the row and index slots it touched.
 // Begin, commit and rollback therefore cost what the transaction changed,
 // not the size of the database.
+//
+// A row write (StateEditor::write_row) logs only its row slot: its index
+// changes follow from the rows before and after it and the index
+// definitions it was made under, so rollback derives them again and takes
+// back, newest first, those that changed the maps. Any other index change
+// logs the slot it touched.
 #ifndef VELMO_CORE_DB_TXN_H_
 #define VELMO_CORE_DB_TXN_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -14,23 +21,33 @@
 #include "core/db/state.h"
 #include "core/index.h"
 #include "core/record/scalar.h"
+#include "core/storage/append.h"
 #include "core/storage/layout.h"
 
 namespace velmo {
 
-// One staged log entry: a data kind (CatalogEntry, Record or IndexBatch) and
-// its encoded payload.
+// One log entry for Db::append_or_stage: a data kind (CatalogEntry, Record
+// or IndexBatch) and its encoded payload.
 struct PendingEntry {
   SegmentKind kind;
   Bytes payload;
 };
 
-// The row slot (collection, key) as it was before a change: the row, or null.
+// The row slot (collection, key) as it was before a change: the row, or
+// null. For a row write, also the collection as the write saw it (whose
+// index definitions it followed) and which of its index changes, in
+// row_write_changes order, changed the maps; null for a bare row change.
 struct RowUndo {
   uint32_t collection_id;
   KeyBytes key;
   RowPtr before;
+  const CollectionInfo* written_under = nullptr;
+  uint64_t changed = 0;  // bit i: change i changed the maps
 };
+
+// The most index changes one row write can log as a RowUndo (bits of
+// RowUndo::changed); a write with more logs each slot as an IndexUndo.
+inline constexpr size_t kMaxRowWriteChanges = 64;
 
 // One index slot as it was before a change. Unique: the primary key stored
 // under the key (none when absent). Non-unique: whether `primary_key` was in
@@ -52,13 +69,25 @@ struct DroppedIndexUndo {
   std::optional<NonUniqueKeyMap> non_unique;
 };
 
+// An index-map change outside a row write, and how many row changes were
+// logged before it (those after it are taken back first).
+struct IndexMapUndo {
+  size_t rows_before;
+  std::variant<IndexUndo, DroppedIndexUndo> undo;
+};
+
 struct TxnState {
-  std::vector<PendingEntry> pending;  // in staging order
+  explicit TxnState(uint64_t id) : pending(id), txn_id(id) {}
+
+  FramedTxn pending;  // the staged entries, framed in staging order
   uint64_t txn_id = 0;
   Catalog catalog_at_begin;
-  // Undo logs, each undone newest first. Rows and indexes are independent.
+  // Every collection a catalog change replaced during the transaction, kept
+  // alive for the row writes logged under it.
+  std::vector<std::shared_ptr<const CollectionInfo>> replaced_collections;
+  // The undo logs, undone together newest first.
   std::vector<RowUndo> row_undo;
-  std::vector<std::variant<IndexUndo, DroppedIndexUndo>> index_undo;
+  std::vector<IndexMapUndo> index_undo;
 };
 
 // Takes every change of the transaction back, newest first, and restores

@@ -9,12 +9,6 @@ namespace velmo {
 
 namespace {
 
-void append_le64(uint64_t v, KeyBytes& out) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out.append(b, 8);
-}
-
 template <class Seq>
 std::string byte_list(const Seq& bytes) {
   std::string out = "[";
@@ -30,31 +24,7 @@ std::string byte_list(const Seq& bytes) {
 
 }  // namespace
 
-void append_scalar_key_bytes(const ScalarValue& v, KeyBytes& out) {
-  switch (scalar_kind(v)) {
-    case ScalarKind::Bool:
-      out.push_back('\0');
-      out.push_back(std::get<bool>(v) ? '\1' : '\0');
-      break;
-    case ScalarKind::Int64: append_le64(static_cast<uint64_t>(std::get<int64_t>(v)), out); break;
-    case ScalarKind::Uint64: append_le64(std::get<uint64_t>(v), out); break;
-    case ScalarKind::Float64: append_le64(std::bit_cast<uint64_t>(std::get<double>(v)), out); break;
-    case ScalarKind::String: out += std::get<std::string>(v); break;
-    case ScalarKind::Bytes: {
-      const Bytes& b = std::get<Bytes>(v);
-      out.append(reinterpret_cast<const char*>(b.data()), b.size());
-      break;
-    }
-    case ScalarKind::Uuid: {
-      const auto& u = std::get<Uuid>(v).bytes;
-      out.append(reinterpret_cast<const char*>(u.data()), u.size());
-      break;
-    }
-    case ScalarKind::Timestamp:
-      append_le64(static_cast<uint64_t>(std::get<Timestamp>(v).value), out);
-      break;
-  }
-}
+void append_scalar_key_bytes(const ScalarValue& v, KeyBytes& out) { append_key_bytes_of(v, out); }
 
 KeyBytes scalar_key_bytes(const ScalarValue& v) {
   KeyBytes out;

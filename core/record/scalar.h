@@ -3,6 +3,7 @@
 #define VELMO_CORE_RECORD_SCALAR_H_
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -40,6 +41,39 @@ inline ScalarKind scalar_kind(const ScalarValue& v) { return static_cast<ScalarK
 // uuids as their 16 bytes. No kind tag; not order-preserving.
 KeyBytes scalar_key_bytes(const ScalarValue& v);
 void append_scalar_key_bytes(const ScalarValue& v, KeyBytes& out);
+
+// append_scalar_key_bytes for any variant whose first eight alternatives are
+// the scalar kinds in kind order (ScalarValue, RowValue::Variant), holding
+// one of them: the key of a stored value without a copy of it.
+template <class Variant>
+void append_key_bytes_of(const Variant& v, KeyBytes& out) {
+  auto le64 = [&out](uint64_t x) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(x >> (8 * i));
+    out.append(b, 8);
+  };
+  switch (static_cast<ScalarKind>(v.index())) {
+    case ScalarKind::Bool:
+      out.push_back('\0');
+      out.push_back(std::get<bool>(v) ? '\1' : '\0');
+      break;
+    case ScalarKind::Int64: le64(static_cast<uint64_t>(std::get<int64_t>(v))); break;
+    case ScalarKind::Uint64: le64(std::get<uint64_t>(v)); break;
+    case ScalarKind::Float64: le64(std::bit_cast<uint64_t>(std::get<double>(v))); break;
+    case ScalarKind::String: out += std::get<std::string>(v); break;
+    case ScalarKind::Bytes: {
+      const Bytes& b = std::get<Bytes>(v);
+      out.append(reinterpret_cast<const char*>(b.data()), b.size());
+      break;
+    }
+    case ScalarKind::Uuid: {
+      const auto& u = std::get<Uuid>(v).bytes;
+      out.append(reinterpret_cast<const char*>(u.data()), u.size());
+      break;
+    }
+    case ScalarKind::Timestamp: le64(static_cast<uint64_t>(std::get<Timestamp>(v).value)); break;
+  }
+}
 
 // Debug form: "Int64(-5)", "Float64(2.0)", "String(\"a\")", "Bytes([1, 255])".
 std::string scalar_debug(const ScalarValue& v);

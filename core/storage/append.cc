@@ -93,9 +93,19 @@ Status upgrade_header_minor5(Store& store, uint16_t& format_minor) {
   return raise_header(store, format_minor, 5);
 }
 
+FramedTxn::FramedTxn(uint64_t txn_id) : txn_id_(txn_id) {
+  ByteWriter w(bytes_);
+  write_segment(w, SegmentKind::TxnBegin, encode_txn_marker(txn_id));
+}
+
+void FramedTxn::add(SegmentKind kind, std::span<const uint8_t> payload) {
+  ByteWriter w(bytes_);
+  write_segment(w, kind, payload);
+  ++count_;
+}
+
 Status append_transaction(Store& store, uint64_t log_start, uint16_t& format_minor,
-                          uint64_t txn_id, std::span<const LogEntry> entries,
-                          AppendMark& mark) {
+                          FramedTxn& txn, AppendMark& mark) {
   mark = AppendMark{};
   if (auto ok = raise_header(store, format_minor, 4); !ok) return ok;
   if (auto ok = upgrade_header_minor5(store, format_minor); !ok) return ok;
@@ -107,20 +117,26 @@ Status append_transaction(Store& store, uint64_t log_start, uint16_t& format_min
   uint64_t start = std::max(*len, log_start);
 
   // The whole transaction and its commit record go out in one write.
-  size_t total = 2 * kMarkerSegmentLen + kCommitSegmentLen;
-  for (const LogEntry& e : entries) total += kSegmentHeaderLen + e.payload.size();
-  std::vector<uint8_t> buf;
-  buf.reserve(total);
+  std::vector<uint8_t>& buf = txn.bytes_;
+  size_t staged = buf.size();
+  buf.reserve(staged + kMarkerSegmentLen + kCommitSegmentLen);
   ByteWriter w(buf);
-  std::vector<uint8_t> marker = encode_txn_marker(txn_id);
-  write_segment(w, SegmentKind::TxnBegin, marker);
-  for (const LogEntry& e : entries) write_segment(w, e.kind, e.payload);
-  write_segment(w, SegmentKind::TxnCommit, marker);
+  write_segment(w, SegmentKind::TxnCommit, encode_txn_marker(txn.txn_id_));
   uint64_t commit_offset = start + buf.size();  // an overflow fails the write below
   write_commit_segment(w, commit_offset);
 
-  if (auto ok = store.write_at(start, buf); !ok) return ok;
+  auto written = store.write_at(start, buf);
+  buf.resize(staged);
+  if (!written) return written;
   return publish_superblock(store, commit_offset, &mark);
+}
+
+Status append_transaction(Store& store, uint64_t log_start, uint16_t& format_minor,
+                          uint64_t txn_id, std::span<const LogEntry> entries,
+                          AppendMark& mark) {
+  FramedTxn txn(txn_id);
+  for (const LogEntry& e : entries) txn.add(e.kind, e.payload);
+  return append_transaction(store, log_start, format_minor, txn, mark);
 }
 
 Status cut_back_append(Store& store, const AppendMark& mark) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/error.h"
 #include "core/storage/layout.h"
@@ -51,9 +52,39 @@ struct AppendMark {
   std::optional<Superblock> previous;
 };
 
-// Writes one framed transaction with txn_id and the entries in order, and
-// publishes it. First raises the header to minor 6 when it is below
-// (format_minor follows each rewrite). Fills mark as it goes.
+// One transaction laid out as it will lie in the log: its TxnBegin segment,
+// then every data segment added, each header checksummed as it comes. A
+// transaction staged into one keeps its payloads in a single buffer that is
+// written as it is.
+class FramedTxn {
+ public:
+  explicit FramedTxn(uint64_t txn_id);
+
+  // Adds a data segment (kind 1, 2 or 5) with the payload.
+  void add(SegmentKind kind, std::span<const uint8_t> payload);
+
+  uint64_t txn_id() const { return txn_id_; }
+  // The number of data segments added.
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  friend Status append_transaction(Store& store, uint64_t log_start, uint16_t& format_minor,
+                                   FramedTxn& txn, AppendMark& mark);
+
+  uint64_t txn_id_;
+  size_t count_ = 0;
+  std::vector<uint8_t> bytes_;
+};
+
+// Completes the transaction with its TxnCommit segment and commit record,
+// writes it in one store write and publishes it. First raises the header to
+// minor 6 when it is below (format_minor follows each rewrite). Fills mark as
+// it goes. txn is left as it was.
+Status append_transaction(Store& store, uint64_t log_start, uint16_t& format_minor,
+                          FramedTxn& txn, AppendMark& mark);
+
+// The same for a transaction with txn_id and the entries in order.
 Status append_transaction(Store& store, uint64_t log_start, uint16_t& format_minor,
                           uint64_t txn_id, std::span<const LogEntry> entries,
                           AppendMark& mark);
