@@ -23,12 +23,16 @@ typename Map::mapped_type& key_map(Map& maps, uint32_t collection_id, std::strin
 // std::string_view (copied).
 template <class K, class P>
 Outcome apply_unique(UniqueKeyMap& keys, IndexOp op, K&& key, P&& pk) {
-  auto it = keys.find(std::string_view(key));
   if (op == IndexOp::Insert) {
-    if (it != keys.end()) return it->second == pk ? Outcome::kUnchanged : Outcome::kClash;
-    keys.emplace(KeyBytes(std::forward<K>(key)), KeyBytes(std::forward<P>(pk)));
-    return Outcome::kChanged;
+    // One search: the primary key is stored only when the key was free.
+    auto [it, fresh] = keys.try_emplace(KeyBytes(std::forward<K>(key)));
+    if (fresh) {
+      it->second = std::forward<P>(pk);
+      return Outcome::kChanged;
+    }
+    return it->second == pk ? Outcome::kUnchanged : Outcome::kClash;
   }
+  auto it = keys.find(std::string_view(key));
   if (it == keys.end() || it->second != pk) return Outcome::kUnchanged;
   keys.erase(it);
   return Outcome::kChanged;

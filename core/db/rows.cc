@@ -1,4 +1,5 @@
 // Insert, get and delete.
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <span>
@@ -27,13 +28,6 @@ const RowValue& null_value() {
 }
 
 bool is_optional(const FieldDef& f) { return f.type.tag == FieldTypeTag::Optional; }
-
-// Whether an earlier field of the list has the same name.
-bool named_before(std::span<const FieldDef* const> fields, size_t i) {
-  for (size_t j = 0; j < i; ++j)
-    if (fields[j]->path.front() == fields[i]->path.front()) return true;
-  return false;
-}
 
 // Fails with UniqueViolation when an Insert change of a unique index names
 // a key that another primary key holds in the view.
@@ -87,32 +81,37 @@ Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_i
 
   // Every field the record holds must be in the row; an absent optional
   // field is stored as Null. A field named twice gets its value once: the
-  // later one is Null if optional, else missing.
-  std::vector<const FieldDef*> fields = non_primary_fields(info.fields, primary_name);
-  std::vector<bool> repeated(fields.size(), false);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const std::string& name = fields[i]->path.front();
-    repeated[i] = named_before(fields, i);
-    if ((repeated[i] || !row.contains(name)) && !is_optional(*fields[i]))
+  // later one is Null if optional, else missing. `values` pairs each record
+  // field with its value, a repeated one with Null.
+  std::vector<RecordFieldValue> values;
+  values.reserve(info.fields.size());
+  bool repeats = false;
+  for (const FieldDef& f : info.fields) {
+    if (f.path.size() != 1 || f.path.front() == primary_name) continue;
+    const std::string& name = f.path.front();
+    bool repeated = std::ranges::any_of(
+        values, [&name](const RecordFieldValue& v) { return v.field->path.front() == name; });
+    bool present = !repeated && row.contains(name);
+    if (!present && !is_optional(f))
       return Err(DbError(schema_err::with_name(SchemaError::Code::RowMissingField, name)));
-    if (!repeated[i] && !row.contains(name)) row.set(name, RowValue());
+    if (!repeated && !present) row.set(name, RowValue());
+    values.push_back({&f, repeated ? &null_value() : nullptr});
+    repeats = repeats || repeated;
   }
 
   PreparedInsert out;
   // The row no longer changes shape: pointers into it stay valid.
+  for (RecordFieldValue& v : values)
+    if (!v.value) v.value = row.find(v.field->path.front());
   out.primary = *row_value_as_scalar(*row.find(primary_name));
-  std::vector<RecordFieldValue> values;
-  values.reserve(fields.size());
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const RowValue* v = repeated[i] ? &null_value() : row.find(fields[i]->path.front());
-    values.push_back({fields[i], v});
-  }
   auto record = encode_record_payload(collection_id, info.schema_version, RecordOp::Insert,
                                       out.primary, primary, values);
   if (!record) return Err(record.error());
   out.record = std::move(*record);
-  for (size_t i = 0; i < fields.size(); ++i)
-    if (repeated[i]) row.set(fields[i]->path.front(), RowValue());
+  if (repeats) {
+    for (const RecordFieldValue& v : values)
+      if (v.value == &null_value()) row.set(v.field->path.front(), RowValue());
+  }
 
   out.info = &info;
   out.key = scalar_key_bytes(out.primary);

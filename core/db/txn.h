@@ -13,6 +13,7 @@
 #define VELMO_CORE_DB_TXN_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -86,7 +87,7 @@ struct TxnState {
   // alive for the row writes logged under it.
   std::vector<std::shared_ptr<const CollectionInfo>> replaced_collections;
   // The undo logs, undone together newest first.
-  std::vector<RowUndo> row_undo;
+  std::deque<RowUndo> row_undo;
   std::vector<IndexMapUndo> index_undo;
 };
 

@@ -94,14 +94,20 @@ Status upgrade_header_minor5(Store& store, uint16_t& format_minor) {
 }
 
 FramedTxn::FramedTxn(uint64_t txn_id) : txn_id_(txn_id) {
-  ByteWriter w(bytes_);
-  write_segment(w, SegmentKind::TxnBegin, encode_txn_marker(txn_id));
+  write(SegmentKind::TxnBegin, encode_txn_marker(txn_id));
 }
 
 void FramedTxn::add(SegmentKind kind, std::span<const uint8_t> payload) {
-  ByteWriter w(bytes_);
-  write_segment(w, kind, payload);
+  write(kind, payload);
   ++count_;
+}
+
+void FramedTxn::write(SegmentKind kind, std::span<const uint8_t> payload) {
+  header_.clear();
+  ByteWriter w(header_);
+  write_segment_header(w, payload.size(), crc32c(payload), kind);
+  bytes_.append(header_);
+  bytes_.append(payload);
 }
 
 Status append_transaction(Store& store, uint64_t log_start, uint16_t& format_minor,
@@ -117,16 +123,16 @@ Status append_transaction(Store& store, uint64_t log_start, uint16_t& format_min
   uint64_t start = std::max(*len, log_start);
 
   // The whole transaction and its commit record go out in one write.
-  std::vector<uint8_t>& buf = txn.bytes_;
-  size_t staged = buf.size();
-  buf.reserve(staged + kMarkerSegmentLen + kCommitSegmentLen);
-  ByteWriter w(buf);
-  write_segment(w, SegmentKind::TxnCommit, encode_txn_marker(txn.txn_id_));
-  uint64_t commit_offset = start + buf.size();  // an overflow fails the write below
+  size_t staged = txn.bytes_.size();
+  txn.write(SegmentKind::TxnCommit, encode_txn_marker(txn.txn_id_));
+  uint64_t commit_offset = start + txn.bytes_.size();  // an overflow fails the write below
+  std::vector<uint8_t> commit;
+  ByteWriter w(commit);
   write_commit_segment(w, commit_offset);
+  txn.bytes_.append(commit);
 
-  auto written = store.write_at(start, buf);
-  buf.resize(staged);
+  auto written = store.write_at(start, txn.bytes_.bytes());
+  txn.bytes_.truncate(staged);
   if (!written) return written;
   return publish_superblock(store, commit_offset, &mark);
 }

@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/storage/layout.h"
+#include "core/storage/page_buffer.h"
 #include "core/store.h"
 
 namespace velmo {
@@ -72,9 +73,13 @@ class FramedTxn {
   friend Status append_transaction(Store& store, uint64_t log_start, uint16_t& format_minor,
                                    FramedTxn& txn, AppendMark& mark);
 
+  // Appends a whole segment, header and payload.
+  void write(SegmentKind kind, std::span<const uint8_t> payload);
+
   uint64_t txn_id_;
   size_t count_ = 0;
-  std::vector<uint8_t> bytes_;
+  PageBuffer bytes_;
+  std::vector<uint8_t> header_;  // reused for each segment header
 };
 
 // Completes the transaction with its TxnCommit segment and commit record,

@@ -13,6 +13,13 @@ Status vec_store_write_at(std::vector<uint8_t>& vec, uint64_t offset,
                           std::span<const uint8_t> bytes) {
   if (bytes.size() > kMaxU64 - offset) return Err(IoError::invalid_input("overflow"));
   uint64_t end = offset + bytes.size();
+  if (offset >= vec.size()) {
+    // Past the end (an append, the common case): fill any gap, then copy the
+    // bytes in without zeroing their place first.
+    vec.resize(static_cast<size_t>(offset));
+    vec.insert(vec.end(), bytes.begin(), bytes.end());
+    return {};
+  }
   if (end > vec.size()) vec.resize(static_cast<size_t>(end));
   if (!bytes.empty()) std::memcpy(vec.data() + offset, bytes.data(), bytes.size());
   return {};
