@@ -44,10 +44,10 @@ class ByteWriter {
   std::vector<uint8_t>& buffer() { return out_; }
 
  private:
+  // Byte by byte: push_back's inlined fast path beats a range insert for
+  // fields this short.
   void le(uint64_t v, int n) {
-    uint8_t b[8];
-    for (int i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    out_.insert(out_.end(), b, b + n);
+    for (int i = 0; i < n; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
   std::vector<uint8_t>& out_;
 };

@@ -86,24 +86,31 @@ Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_i
   std::vector<RecordFieldValue> values;
   values.reserve(info.fields.size());
   bool repeats = false;
+  bool reshaped = false;
   for (const FieldDef& f : info.fields) {
     if (f.path.size() != 1 || f.path.front() == primary_name) continue;
     const std::string& name = f.path.front();
     bool repeated = std::ranges::any_of(
         values, [&name](const RecordFieldValue& v) { return v.field->path.front() == name; });
-    bool present = !repeated && row.contains(name);
-    if (!present && !is_optional(f))
+    const RowValue* value = repeated ? nullptr : row.find(name);
+    if (!value && !is_optional(f))
       return Err(DbError(schema_err::with_name(SchemaError::Code::RowMissingField, name)));
-    if (!repeated && !present) row.set(name, RowValue());
-    values.push_back({&f, repeated ? &null_value() : nullptr});
+    if (!repeated && !value) {
+      row.set(name, RowValue());
+      reshaped = true;
+    }
+    values.push_back({&f, repeated ? &null_value() : value});
     repeats = repeats || repeated;
+  }
+  // The row no longer changes shape; a Null added above moved its values.
+  if (reshaped) {
+    for (RecordFieldValue& v : values)
+      if (v.value != &null_value()) v.value = row.find(v.field->path.front());
+    primary_value = row.find(primary_name);
   }
 
   PreparedInsert out;
-  // The row no longer changes shape: pointers into it stay valid.
-  for (RecordFieldValue& v : values)
-    if (!v.value) v.value = row.find(v.field->path.front());
-  out.primary = *row_value_as_scalar(*row.find(primary_name));
+  out.primary = *row_value_as_scalar(*primary_value);
   auto record = encode_record_payload(collection_id, info.schema_version, RecordOp::Insert,
                                       out.primary, primary, values);
   if (!record) return Err(record.error());

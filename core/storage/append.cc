@@ -103,10 +103,7 @@ void FramedTxn::add(SegmentKind kind, std::span<const uint8_t> payload) {
 }
 
 void FramedTxn::write(SegmentKind kind, std::span<const uint8_t> payload) {
-  header_.clear();
-  ByteWriter w(header_);
-  write_segment_header(w, payload.size(), crc32c(payload), kind);
-  bytes_.append(header_);
+  bytes_.append(segment_header_bytes(payload.size(), crc32c(payload), kind));
   bytes_.append(payload);
 }
 

@@ -79,7 +79,6 @@ class FramedTxn {
   uint64_t txn_id_;
   size_t count_ = 0;
   PageBuffer bytes_;
-  std::vector<uint8_t> header_;  // reused for each segment header
 };
 
 // Completes the transaction with its TxnCommit segment and commit record,

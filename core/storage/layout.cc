@@ -173,17 +173,26 @@ uint64_t published_end(const Superblock& sb) {
 
 // ---- Segment header ----
 
+SegmentHeaderBytes segment_header_bytes(uint64_t payload_len, uint32_t payload_crc,
+                                        SegmentKind kind) {
+  SegmentHeaderBytes h{};  // the reserved bytes stay zero
+  auto put = [&h](size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  std::memcpy(h.data(), kSegmentMagic.data(), kSegmentMagic.size());
+  put(4, 0, 2);  // version
+  put(6, static_cast<uint16_t>(kind), 2);
+  put(8, kSegmentHeaderLen, 4);
+  put(12, payload_len, 8);
+  put(20, payload_crc, 4);
+  put(28, crc32c(std::span<const uint8_t>(h).first(28)), 4);
+  return h;
+}
+
 void write_segment_header(ByteWriter& w, uint64_t payload_len, uint32_t payload_crc,
                           SegmentKind kind) {
-  size_t start = w.size();
-  write_magic(w, kSegmentMagic);
-  w.u16(0);
-  w.u16(static_cast<uint16_t>(kind));
-  w.u32(static_cast<uint32_t>(kSegmentHeaderLen));
-  w.u64(payload_len);
-  w.u32(payload_crc);
-  write_zeros(w, 4 + 4);  // reserved bytes, then the header checksum's place
-  put_crc(w.buffer(), start, 28);
+  SegmentHeaderBytes h = segment_header_bytes(payload_len, payload_crc, kind);
+  w.raw(h.data(), h.size());
 }
 
 std::vector<uint8_t> encode_segment_header(uint64_t payload_len, uint32_t payload_crc,

@@ -12,6 +12,7 @@
 #ifndef VELMO_CORE_STORAGE_LAYOUT_H_
 #define VELMO_CORE_STORAGE_LAYOUT_H_
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -109,6 +110,11 @@ struct SegmentHeader {
   bool operator==(const SegmentHeader&) const = default;
 };
 
+// The 32-byte header: magic, version 0, kind, header length, payload length
+// and checksum, reserved zeros, and the checksum of the 28 bytes before it.
+using SegmentHeaderBytes = std::array<uint8_t, kSegmentHeaderLen>;
+SegmentHeaderBytes segment_header_bytes(uint64_t payload_len, uint32_t payload_crc,
+                                        SegmentKind kind);
 std::vector<uint8_t> encode_segment_header(uint64_t payload_len, uint32_t payload_crc,
                                            SegmentKind kind);
 // Appends the 32-byte header to the writer's buffer.
