@@ -16,7 +16,7 @@ class PageBuffer {
  public:
   // Where the bytes move to their own mapping (on Linux; elsewhere they stay
   // on the heap).
-  static constexpr size_t kMappedFrom = size_t{4} << 20;
+  static constexpr size_t kMappedFrom = size_t{256} << 10;
 
   PageBuffer() = default;
   ~PageBuffer();

@@ -85,6 +85,12 @@ const UndoCase kCases[] = {
        ASSERT_TRUE(db.force_schema_version(1, people_fields(), people_indexes()));
        ASSERT_TRUE(db.insert(1, aged(4, "d2@x", "Oslo", 41)));
      }},
+    {"more staged bytes than the staging buffer keeps on the heap", two_people,
+     [](Db& db) {
+       for (int64_t id = 3; id < 3000; ++id)
+         ASSERT_TRUE(db.insert(1, person(id, std::to_string(id) + "@x", "Oslo")));
+       for (int64_t id = 1; id < 3000; id += 3) ASSERT_TRUE(db.delete_row(1, id));
+     }},
     {"a row write with more index changes than one undo entry marks", many_indexes_db,
      [](Db& db) {
        ASSERT_TRUE(db.insert(2, wide(1, 100)));

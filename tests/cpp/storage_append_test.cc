@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -103,6 +104,42 @@ TEST(Append, FirstAppendLandsAtTheFixedOffsets) {
   ASSERT_TRUE(append(s, minor, 2, {}));
   EXPECT_EQ(slot(s, SuperblockSlot::B).generation, 4u);
   EXPECT_EQ(slot(s, SuperblockSlot::B).commit_offset, 8468 + n + 112);
+}
+
+// A transaction staged into a FramedTxn past the size its buffer keeps on
+// the heap still goes out as one write of the same segments, and the
+// FramedTxn is left as it was for another attempt.
+TEST(Append, LargeFramedTransactionIsOneWriteOfItsSegments) {
+  RecordingStore s = fresh_store();
+  uint16_t minor = 6;
+  FramedTxn txn(9);
+  std::vector<std::vector<uint8_t>> payloads;
+  for (size_t total = 0; total < 3 * PageBuffer::kMappedFrom; total += payloads.back().size()) {
+    payloads.push_back(std::vector<uint8_t>(1000 + payloads.size() % 7, static_cast<uint8_t>(payloads.size())));
+    txn.add(K::Record, payloads.back());
+  }
+  EXPECT_EQ(txn.size(), payloads.size());
+  AppendMark mark;
+  ASSERT_TRUE(append_transaction(s, kLogStart, minor, txn, mark));
+  ASSERT_EQ(s.events().size(), 4u);
+  EXPECT_EQ(s.events()[0].op, Op::Write);
+
+  auto segs = *scan_segments(s, kLogStart);
+  ASSERT_EQ(segs.size(), payloads.size() + 4);  // the old commit record, the markers, the new one
+  EXPECT_EQ(*decode_txn_marker(*read_segment_payload(s, segs[1])), 9u);
+  for (size_t i = 0; i < payloads.size(); ++i)
+    ASSERT_EQ(*read_segment_payload(s, segs[2 + i]), payloads[i]) << i;
+  EXPECT_EQ(segs[payloads.size() + 2].kind, K::TxnCommit);
+  EXPECT_EQ(segs.back().kind, K::CommitRecord);
+
+  // Written again at the new end, the same transaction gives the same bytes.
+  auto first = s.events()[0].bytes;
+  s.clear_events();
+  ASSERT_TRUE(append_transaction(s, kLogStart, minor, txn, mark));
+  auto second = s.events()[0].bytes;
+  ASSERT_EQ(first.size(), second.size());
+  size_t commit_record = first.size() - kCommitSegmentLen;
+  EXPECT_TRUE(std::equal(first.begin(), first.begin() + commit_record, second.begin()));
 }
 
 // The commit record is durable before a superblock names it: one write of
