@@ -141,7 +141,7 @@ Status Db::compact_to(const std::string& destination) {
 Status Db::compact_in_place() {
   if (in_transaction()) return Err(DbError(TransactionError{}));
   auto* file_store = dynamic_cast<FileStore*>(&store());
-  if (!file_store)
+  if (!file_store || absolute_path().empty())
     return Err(DbError(IoError::invalid_input("compaction in place needs a database file")));
   struct stat own_stat;
   if (::fstat(file_store->pager().file().fd(), &own_stat) != 0) return Err(os_error());
