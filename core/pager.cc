@@ -50,23 +50,35 @@ Result<Pager::CacheLock> Pager::lock_cache() const {
   return lock;
 }
 
+Result<uint64_t> Pager::len() {
+  auto n = file_.size();
+  if (n) len_hint_.store(*n, std::memory_order_relaxed);
+  return n;
+}
+
 // Reads page n from the file: the file's bytes, zeros past its end.
 Result<Pager::Page> Pager::load_page(uint64_t n) {
-  auto file_len = file_.size();
+  auto file_len = len();
   if (!file_len) return Err(file_len.error());
   uint64_t start = n * page_size_;  // n = p / page_size_, so no overflow
   if (start >= *file_len) return Err(past_end());
-  auto page = std::make_shared<uint8_t[]>(page_size_);
+  // Only the part past the end of the file needs zeroing; the read fills the rest.
+  auto page = std::make_shared_for_overwrite<uint8_t[]>(page_size_);
   uint64_t want = std::min(page_size_, *file_len - start);
+  std::memset(page.get() + want, 0, page_size_ - want);
   if (auto ok = file_.read_exact_at(start, {page.get(), want}); !ok) return Err(ok.error());
   return page;
 }
 
 Status Pager::read_at(uint64_t offset, std::span<uint8_t> buf) {
-  auto file_len = file_.size();
-  if (!file_len) return Err(file_len.error());
   if (buf.size() > kMaxU64 - offset) return Err(IoError::invalid_input("overflow"));
-  if (offset + buf.size() > *file_len) return Err(past_end());
+  uint64_t end = offset + buf.size();
+  uint64_t hint = len_hint_.load(std::memory_order_relaxed);
+  if (hint == kUnknownLen || end > hint) {
+    auto file_len = len();
+    if (!file_len) return Err(file_len.error());
+    if (end > *file_len) return Err(past_end());
+  }
 
   size_t done = 0;
   while (done < buf.size()) {
@@ -95,8 +107,13 @@ Status Pager::read_at(uint64_t offset, std::span<uint8_t> buf) {
 }
 
 Status Pager::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
-  if (auto ok = file_.write_all_at(offset, bytes); !ok) return ok;
+  if (auto ok = file_.write_all_at(offset, bytes); !ok) {
+    len_hint_.store(kUnknownLen, std::memory_order_relaxed);  // part may have landed
+    return ok;
+  }
   if (bytes.empty()) return {};
+  uint64_t hint = len_hint_.load(std::memory_order_relaxed);
+  if (hint != kUnknownLen) len_hint_.store(std::max(hint, offset + bytes.size()), std::memory_order_relaxed);
   auto lock = lock_cache();
   if (!lock) return Err(lock.error());
   uint64_t last_byte = bytes.size() - 1 > kMaxU64 - offset ? kMaxU64 : offset + bytes.size() - 1;
@@ -112,6 +129,7 @@ Status Pager::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
 
 Status Pager::set_len(uint64_t new_len) {
   if (auto ok = file_.set_size(new_len); !ok) return ok;
+  len_hint_.store(new_len, std::memory_order_relaxed);
   auto lock = lock_cache();
   if (!lock) return Err(lock.error());
   // retain_pages_below: keep a page only when it lies wholly inside the file.

@@ -6,10 +6,17 @@
 // only for lookups, inserts and evictions, never during file I/O. A Pager
 // must not be used by two callers at once (its owner serialises calls); the
 // mutex guards the cache against readers sharing it.
+//
+// Reads check their range against the file length as this Pager last saw or
+// set it, and ask the file system again before failing and on every miss:
+// a length query costs a system call, which would dominate reading the
+// whole log through the cache.
 #ifndef VELMO_CORE_PAGER_H_
 #define VELMO_CORE_PAGER_H_
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +46,7 @@ class Pager {
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes);
   Status set_len(uint64_t new_len);
   // The file's length as the file system reports it now.
-  Result<uint64_t> len() const { return file_.size(); }
+  Result<uint64_t> len();
   Status sync() { return file_.sync(); }
   // The file under the cache (for asking the file system about it).
   const File& file() const { return file_; }
@@ -55,6 +62,8 @@ class Pager {
   using Page = std::shared_ptr<const uint8_t[]>;
   class CacheLock;
 
+  static constexpr uint64_t kUnknownLen = std::numeric_limits<uint64_t>::max();
+
   Result<CacheLock> lock_cache() const;
   Result<Page> load_page(uint64_t n);
 
@@ -63,6 +72,9 @@ class Pager {
   std::unordered_map<uint64_t, Page> cache_;  // guarded by mu_
   File file_;
   uint64_t page_size_;
+  // The file length last asked or set through this Pager; kUnknownLen
+  // before the first query.
+  std::atomic<uint64_t> len_hint_{kUnknownLen};
 };
 
 std::unique_ptr<Pager> pager_new(File file, uint64_t requested_page_size);

@@ -120,14 +120,21 @@ const std::vector<Trace>& traces() {
   return all;
 }
 
+enum class Seen { Before, After, Neither };
+
 // The image opens with the state before or after the step, and takes one
 // more append that a reopen shows.
-void expect_before_or_after(const Trace& tr, std::vector<uint8_t> image, const std::string& how) {
+void expect_before_or_after(const Trace& tr, std::vector<uint8_t> image, const std::string& how,
+                            Seen* seen = nullptr) {
   SCOPED_TRACE(tr.what + ": " + how);
   auto db = Db::open_snapshot_bytes(std::move(image));
   ASSERT_TRUE(db.has_value()) << db.error().text();
   const DbState& got = db->view();
-  ASSERT_TRUE(got == tr.state_before || got == tr.state_after);
+  Seen which = got == tr.state_after ? Seen::After
+               : got == tr.state_before ? Seen::Before
+                                        : Seen::Neither;
+  if (seen) *seen = which;
+  ASSERT_NE(which, Seen::Neither);
   auto probe = t::register_collection(*db, "probe", {t::field("k", t::prim(FieldTypeTag::Int64))},
                                       {}, "k");
   ASSERT_TRUE(probe.has_value()) << probe.error().text();
@@ -160,9 +167,17 @@ TEST(CrashConsistency, CutAfterEveryByteOfAnAppend) {
   for (const Trace& tr : traces()) {
     size_t total = bytes_written(tr.events);
     ASSERT_GT(total, 0u) << tr.what;
+    std::vector<uint8_t> previous;
     for (size_t keep = 0; keep <= total; ++keep) {
-      expect_before_or_after(tr, cut_after(tr, keep), "cut after " + std::to_string(keep));
+      std::vector<uint8_t> image = cut_after(tr, keep);
+      if (image == previous) continue;  // the byte cut off equals the one it overwrites
+      previous = image;
+      Seen seen = Seen::Neither;
+      expect_before_or_after(tr, std::move(image), "cut after " + std::to_string(keep), &seen);
       if (::testing::Test::HasFatalFailure()) return;
+      if (keep == 0 || keep == total) {
+        EXPECT_EQ(seen, keep == 0 ? Seen::Before : Seen::After) << tr.what;
+      }
     }
   }
 }

@@ -13,13 +13,13 @@
 namespace velmo {
 namespace {
 
+using testing::bytes_of;
+using testing::error_text;
 using testing::RecordingStore;
 using Op = RecordingStore::Op;
 using K = SegmentKind;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
 // A store holding the fresh image, with its creation left out of the log.
 RecordingStore fresh_store() {

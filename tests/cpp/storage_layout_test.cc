@@ -8,9 +8,12 @@
 #include "core/crc32c.h"
 #include "core/storage/layout.h"
 #include "core/storage/vec_store.h"
+#include "tests/cpp/test_stores.h"
 
 namespace velmo {
 namespace {
+
+using testing::error_text;
 
 void put_u16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
   for (int i = 0; i < 2; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -28,11 +31,6 @@ uint32_t get_u32(const std::vector<uint8_t>& b, size_t at) {
 }
 // Stores the CRC-32C of bytes [0, len) at len.
 void reseal(std::vector<uint8_t>& b, size_t len) { put_u32(b, len, crc32c(std::span(b).first(len))); }
-
-template <class T>
-std::string error_text(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().inner_text();
-}
 
 using Mutate = std::function<void(std::vector<uint8_t>&)>;
 struct FailCase {

@@ -15,19 +15,14 @@
 namespace velmo {
 namespace {
 
+using testing::bytes_of;
+using testing::error_text;
 using testing::RecordingStore;
 using Op = RecordingStore::Op;
 using K = SegmentKind;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 const std::string kMarkerPrefix = "invalid transaction marker payload: ";
-
-std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-
-template <class T>
-std::string error_text(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().inner_text();
-}
 
 // Builds a log segment by segment on a fresh image.
 class Log {

@@ -208,7 +208,8 @@ TEST_F(PagerTest, LastPageIsZeroFilledAndAWriteEvictsIt) {
 TEST_F(PagerTest, ReadSpanningThreePagesFetchesEach) {
   auto data = pattern(2048);
   auto p = pager_over(data, 512);
-  ASSERT_TRUE(p->read_at(600, std::span<uint8_t>(std::vector<uint8_t>(10).data(), 10)));
+  std::vector<uint8_t> few(10);
+  ASSERT_TRUE(p->read_at(600, few));
   EXPECT_EQ(cached(*p), (std::vector<uint64_t>{1}));
   std::vector<uint8_t> got(1000);
   ASSERT_TRUE(p->read_at(300, got));  // pages 0, 1 (cached) and 2
@@ -260,15 +261,25 @@ TEST_F(PagerTest, SetLenKeepsOnlyPagesWhollyInside) {
   }
 }
 
-TEST_F(PagerTest, ReadChecksTheFileLengthEvenWhenCached) {
-  auto p = pager_over(pattern(1000), 512);
-  std::vector<uint8_t> got(1000);
-  ASSERT_TRUE(p->read_at(0, got));
-  // Another handle cuts the file: the cached pages are not served past it.
+// Changes made through another handle: the length is asked again before a
+// read fails and on every miss.
+TEST_F(PagerTest, SeesLengthChangesMadeElsewhere) {
+  auto p = pager_over(pattern(2000), 512);
+  std::vector<uint8_t> got(10);
+  ASSERT_TRUE(p->read_at(0, got));  // page 0 cached
   auto other = open_file(path_, OpenMode::kOpenExisting);
   ASSERT_TRUE(other);
+
+  ASSERT_TRUE(other->write_all_at(2000, as_bytes("grown")));
+  std::vector<uint8_t> tail(5);
+  ASSERT_TRUE(p->read_at(2000, tail));
+  EXPECT_EQ(std::string(tail.begin(), tail.end()), "grown");
+
   ASSERT_TRUE(other->set_size(100));
-  expect_io(p->read_at(0, got), IoError::Kind::UnexpectedEof, "read past end of store");
+  expect_io(p->read_at(600, got), IoError::Kind::UnexpectedEof, "read past end of store");  // a miss
+  std::vector<uint8_t> more(200);
+  expect_io(p->read_at(0, more), IoError::Kind::UnexpectedEof, "read past end of store");
+  EXPECT_TRUE(p->read_at(0, got));
   expect_io(p->read_at(kMax - 2, got), IoError::Kind::InvalidInput, "overflow");
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -129,6 +130,14 @@ class TempDir {
  private:
   std::string path_;
 };
+
+inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// The error's text without its variant prefix, or "ok".
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string("ok") : r.error().inner_text();
+}
 
 // The fresh image that opening writes into an empty store: the minor-6
 // header, both superblocks and the first commit record (8274 bytes).
