@@ -27,10 +27,10 @@ const RowValue& null_value() {
 
 bool is_optional(const FieldDef& f) { return f.type.tag == FieldTypeTag::Optional; }
 
-// Whether an earlier field of the list has the same name.
-bool named_before(std::span<const FieldDef* const> fields, size_t i) {
-  for (size_t j = 0; j < i; ++j)
-    if (fields[j]->path.front() == fields[i]->path.front()) return true;
+// Whether a field of that name is in the list already.
+bool named_before(std::span<const RecordFieldValue> values, std::string_view name) {
+  for (const RecordFieldValue& v : values)
+    if (v.field->path.front() == name) return true;
   return false;
 }
 
@@ -83,32 +83,30 @@ Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_i
 
   // Every field the record holds must be in the row; an absent optional
   // field is stored as Null. A field named twice gets its value once: the
-  // later one is Null if optional, else missing.
-  std::vector<const FieldDef*> fields = non_primary_fields(info.fields, primary_name);
-  std::vector<bool> repeated(fields.size(), false);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const std::string& name = fields[i]->path.front();
-    repeated[i] = named_before(fields, i);
-    if ((repeated[i] || !row.contains(name)) && !is_optional(*fields[i]))
+  // later one is Null if optional, else missing. Values are pointed to once
+  // the row no longer changes shape.
+  std::vector<RecordFieldValue> values;
+  values.reserve(info.fields.size());
+  for (const FieldDef& f : info.fields) {
+    if (f.path.front() == primary_name) continue;
+    const std::string& name = f.path.front();
+    bool repeated = named_before(values, name);
+    if ((repeated || !row.contains(name)) && !is_optional(f))
       return Err(DbError(schema_err::with_name(SchemaError::Code::RowMissingField, name)));
-    if (!repeated[i] && !row.contains(name)) row.set(name, RowValue());
+    if (!repeated && !row.contains(name)) row.set(name, RowValue());
+    values.push_back({&f, repeated ? &null_value() : nullptr});
   }
+  for (RecordFieldValue& v : values)
+    if (!v.value) v.value = row.find(v.field->path.front());
 
   PreparedInsert out;
-  // The row no longer changes shape: pointers into it stay valid.
   out.primary = *row_value_as_scalar(*row.find(primary_name));
-  std::vector<RecordFieldValue> values;
-  values.reserve(fields.size());
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const RowValue* v = repeated[i] ? &null_value() : row.find(fields[i]->path.front());
-    values.push_back({fields[i], v});
-  }
   auto record = encode_record_payload(collection_id, info.schema_version, RecordOp::Insert,
                                       out.primary, primary, values);
   if (!record) return Err(record.error());
   out.record = std::move(*record);
-  for (size_t i = 0; i < fields.size(); ++i)
-    if (repeated[i]) row.set(fields[i]->path.front(), RowValue());
+  for (const RecordFieldValue& v : values)
+    if (v.value == &null_value()) row.set(v.field->path.front(), RowValue());
 
   out.index_entries =
       index_entries_for_row(collection_id, info.indexes, out.primary, row, IndexOp::Insert);
