@@ -6,8 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 jobs=$(nproc)
 
-echo "== build (tests, with test hooks)"
-bash "$root/scripts/build.sh" "$root/build/test" -DVELMO_TEST_HOOKS=ON
+echo "== build (tests with test hooks; benchmarks compiled, not run)"
+bash "$root/scripts/build.sh" "$root/build/test" -DVELMO_TEST_HOOKS=ON -DVELMO_BUILD_BENCH=ON
 echo "== C++ tests"
 ctest --test-dir "$root/build/test" -j"$jobs" --output-on-failure
 

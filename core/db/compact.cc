@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -20,12 +22,43 @@ namespace velmo {
 
 namespace {
 
+// A fresh image, and what one row usually adds to it: its transaction's
+// markers, commit record, record and index batch.
+constexpr size_t kFreshImageBytes = 8274;
+constexpr size_t kReservedBytesPerRow = 384;
+
+// A live row in bytewise key order within its collection. The key's first
+// eight bytes, read big-endian, decide most comparisons without a look at
+// the key itself.
+struct RowRef {
+  uint32_t collection_id;
+  uint64_t prefix;
+  const CollectionRows::value_type* entry;
+
+  static RowRef of(uint32_t collection_id, const CollectionRows::value_type& entry) {
+    uint8_t head[8] = {};
+    std::memcpy(head, entry.first.data(), std::min<size_t>(8, entry.first.size()));
+    uint64_t prefix = 0;
+    for (uint8_t b : head) prefix = prefix << 8 | b;
+    return {collection_id, prefix, &entry};
+  }
+  friend bool operator<(const RowRef& a, const RowRef& b) {
+    if (a.collection_id != b.collection_id) return a.collection_id < b.collection_id;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.entry->first < b.entry->first;
+  }
+};
+
 DbError os_error() { return DbError(IoError::os(errno)); }
 
 // The image of the view: its collections in id order, each brought to its
 // current schema version, then every live row inserted again.
 Result<std::vector<uint8_t>> build_image(const DbState& view) {
-  auto fresh = Db::open_in_memory();
+  // Room for the usual image up front: growing a large image step by step
+  // costs a copy and fresh pages at every step.
+  std::vector<uint8_t> room;
+  room.reserve(kFreshImageBytes + view.latest_rows.size() * kReservedBytesPerRow);
+  auto fresh = Db::open_image(kInMemoryPath, std::make_unique<VecStore>(std::move(room)));
   if (!fresh) return Err(fresh.error());
   for (CollectionInfo& c : collections_sorted_by_id(view.catalog)) {
     if (!c.primary_field)
@@ -40,10 +73,17 @@ Result<std::vector<uint8_t>> build_image(const DbState& view) {
         return Err(st.error());
     }
   }
-  for (const auto& [collection_id, rows] : view.latest_rows.by_collection()) {
-    for (const auto& [key, row] : rows) {
-      if (auto st = fresh->insert(collection_id, Row(*row)); !st) return Err(st.error());
-    }
+  // Any row order gives an equivalent image. Ascending primary keys make
+  // every index insertion land beside the previous one, which keeps the
+  // ordered primary-key sets of the non-unique indexes in cache.
+  std::vector<RowRef> order;
+  order.reserve(view.latest_rows.size());
+  for (const auto& [collection_id, rows] : view.latest_rows.by_collection())
+    for (const auto& entry : rows) order.push_back(RowRef::of(collection_id, entry));
+  std::sort(order.begin(), order.end());
+  for (const RowRef& ref : order) {
+    if (auto st = fresh->insert(ref.collection_id, Row(*ref.entry->second)); !st)
+      return Err(st.error());
   }
   return Db::into_store(std::move(*fresh))->take_bytes();
 }
@@ -101,7 +141,7 @@ Status Db::compact_to(const std::string& destination) {
 Status Db::compact_in_place() {
   if (in_transaction()) return Err(DbError(TransactionError{}));
   auto* file_store = dynamic_cast<FileStore*>(&store());
-  if (!file_store)
+  if (!file_store || absolute_path().empty())
     return Err(DbError(IoError::invalid_input("compaction in place needs a database file")));
   struct stat own_stat;
   if (::fstat(file_store->pager().file().fd(), &own_stat) != 0) return Err(os_error());

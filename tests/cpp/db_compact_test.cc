@@ -1,0 +1,280 @@
+// Compaction to another file and in place.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/db/db.h"
+#include "tests/cpp/db_ops_fixture.h"
+#include "tests/cpp/test_stores.h"
+
+namespace velmo {
+namespace {
+
+using namespace velmo::testing;
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file database at `path` with people (id 1) and pets (id 2, version 3):
+// rows replaced many times (in one transaction), some deleted, and one more collection without
+// rows (id 3).
+Db busy_db(const std::string& path) {
+  Db db = Db::open(path).value();
+  EXPECT_TRUE(db.register_collection("people", people_fields(), people_indexes(), "id"));
+  EXPECT_TRUE(db.register_collection("pets", people_fields(), {}, "id"));
+  EXPECT_TRUE(db.register_collection("empty", people_fields(), {}, "id"));
+  EXPECT_TRUE(db.begin_transaction());
+  for (int round = 0; round < 10; ++round) {
+    for (int64_t id = 1; id <= 20; ++id) {
+      std::string city = round % 2 ? "Oslo" : "Rome";
+      EXPECT_TRUE(db.insert(1, person(id, "p" + std::to_string(id) + "@" + city, city)));
+      EXPECT_TRUE(db.insert(2, person(id, "pet" + std::to_string(round))));
+    }
+  }
+  EXPECT_TRUE(db.commit());
+  for (int64_t id = 1; id <= 5; ++id) EXPECT_TRUE(db.delete_row(1, id));
+  EXPECT_TRUE(db.force_schema_version(2, people_fields(), {}));
+  EXPECT_TRUE(db.force_schema_version(2, people_fields(), {}));
+  return db;
+}
+
+TEST(DbCompact, EmptyDatabaseGivesTheFreshImage) {
+  TempDir dir;
+  Db db = Db::open(dir.file("db")).value();
+  ASSERT_TRUE(db.compact_to(dir.file("out")));
+  EXPECT_EQ(fs::file_size(dir.file("out")), 8274u);
+}
+
+TEST(DbCompact, ToAnotherFileKeepsTheLiveStateInASmallerFile) {
+  TempDir dir;
+  Db db = busy_db(dir.file("db"));
+  std::vector<uint8_t> source = file_bytes(dir.file("db"));
+  ASSERT_TRUE(db.compact_to(dir.file("out")));
+  EXPECT_EQ(file_bytes(dir.file("db")), source);
+  EXPECT_LT(fs::file_size(dir.file("out")) * 3, source.size());
+
+  Db copy = Db::open(dir.file("out")).value();
+  EXPECT_TRUE(copy.view() == db.view());
+  EXPECT_EQ(collection_by_id(copy.view().catalog, 2)->schema_version, 3u);
+  EXPECT_EQ(collection_by_id(copy.view().catalog, 3)->name, "empty");
+  EXPECT_EQ(lookup(copy, 1, "by_city", std::string("Oslo")).size(), 15u);
+  // Every record of pets is written at its current version.
+  auto records = payloads_from(copy, kLogStart, SegmentKind::Record);
+  EXPECT_EQ(records.size(), 35u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record_op(record), RecordOp::Insert);
+    if (record.at(2) == 2) {
+      EXPECT_EQ(record_schema_version(record), 3u);
+    }
+  }
+}
+
+TEST(DbCompact, OntoAnExistingFileReplacesItsContent) {
+  TempDir dir;
+  Db db = busy_db(dir.file("db"));
+  {
+    std::ofstream junk(dir.file("out"), std::ios::binary);
+    junk << std::string(1 << 20, 'x');
+  }
+  ASSERT_TRUE(db.compact_to(dir.file("out")));
+  EXPECT_LT(fs::file_size(dir.file("out")), 1u << 20);
+  EXPECT_TRUE(Db::open(dir.file("out")).value().view() == db.view());
+}
+
+TEST(DbCompact, InsideATransactionTheImageHoldsTheStagedRows) {
+  TempDir dir;
+  Db db = busy_db(dir.file("db"));
+  ASSERT_TRUE(db.begin_transaction());
+  ASSERT_TRUE(db.insert(3, person(1, "staged@x")));
+  ASSERT_TRUE(db.compact_to(dir.file("out")));
+  EXPECT_TRUE(db.in_transaction());
+  EXPECT_EQ(db.txn()->pending.size(), 1u);
+  EXPECT_NE(Db::open(dir.file("out")).value().get(3, int64_t{1}).value(), nullptr);
+  db.rollback();
+  EXPECT_EQ(db.get(3, int64_t{1}).value(), nullptr);
+}
+
+struct BuildFailure {
+  const char* name;
+  std::function<void(Db&)> spoil;
+  const char* expected;
+};
+
+TEST(DbCompact, FailureWhileBuildingTouchesNoFile) {
+  const BuildFailure cases[] = {
+      {"collection without primary field",
+       [](Db& db) { ASSERT_TRUE(db.edit().apply_catalog(create(4, "keyless", {F(P({"id"}), I64())}))); },
+       "schema error: collection 4 has no primary key (upgrade catalog or re-register)"},
+      {"row no longer valid",
+       [](Db& db) {
+         auto fields = people_fields();
+         fields.push_back(F(P({"nick"}), Str()));
+         ASSERT_TRUE(db.force_schema_version(2, fields, {}));
+       },
+       "validation error at nick: missing field"},
+      {"nested field with rows",
+       [](Db& db) {
+         auto fields = people_fields();
+         fields.push_back(F(P({"a", "b"}), Opt(Str())));
+         ASSERT_TRUE(db.force_schema_version(2, fields, {}));
+       },
+       "not implemented"},
+  };
+  for (const BuildFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Db db = busy_db(dir.file("db"));
+    c.spoil(db);
+    std::vector<uint8_t> source = file_bytes(dir.file("db"));
+    EXPECT_EQ(outcome(db.compact_to(dir.file("out"))), c.expected);
+    EXPECT_FALSE(fs::exists(dir.file("out")));
+    EXPECT_EQ(outcome(db.compact_in_place()), c.expected);
+    EXPECT_EQ(file_bytes(dir.file("db")), source);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(DbCompact, NestedFieldWithoutRowsCompacts) {
+  TempDir dir;
+  Db db = Db::open(dir.file("db")).value();
+  ASSERT_TRUE(db.register_collection("c", {F(P({"id"}), I64()), F(P({"a", "b"}), Str())}, {}, "id"));
+  ASSERT_TRUE(db.compact_to(dir.file("out")));
+  EXPECT_TRUE(Db::open(dir.file("out")).value().view() == db.view());
+}
+
+TEST(DbCompact, InPlaceShrinksTheFileAndReopensIt) {
+  TempDir dir;
+  Db db = busy_db(dir.file("db"));
+  DbState state = db.view();
+  uint64_t before = fs::file_size(dir.file("db"));
+  ASSERT_TRUE(db.compact_in_place());
+  EXPECT_LT(fs::file_size(dir.file("db")) * 3, before);
+  EXPECT_EQ(db.path(), dir.file("db"));
+  EXPECT_EQ(db.txn_counter(), 0u);
+  EXPECT_EQ(db.format_minor(), 6);
+  EXPECT_TRUE(db.view() == state);
+
+  ASSERT_TRUE(db.insert(3, person(9, "late@x")));
+  EXPECT_EQ(db.txn_counter(), 1u);
+  EXPECT_NE(Db::open(dir.file("db")).value().get(3, int64_t{9}).value(), nullptr);
+}
+
+// The live file is never written over: a second name for the old file still
+// holds the old image, the new image arrives under the database's name by a
+// rename, no temporary file stays behind and the file keeps its mode.
+TEST(DbCompact, InPlaceSwapsInANewFileByRename) {
+  TempDir dir;
+  Db db = busy_db(dir.file("db"));
+  ASSERT_EQ(::chmod(dir.file("db").c_str(), 0640), 0);
+  ASSERT_EQ(::link(dir.file("db").c_str(), dir.file("old").c_str()), 0);
+  std::vector<uint8_t> old_image = file_bytes(dir.file("db"));
+
+  ASSERT_TRUE(db.compact_in_place());
+  EXPECT_EQ(file_bytes(dir.file("old")), old_image);
+  EXPECT_NE(fs::file_size(dir.file("db")), old_image.size());
+  EXPECT_FALSE(fs::equivalent(dir.file("db"), dir.file("old")));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"db", "old"}));
+}
+
+// Changes the working directory for the scope.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir) : saved_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~WorkingDirectory() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+TEST(DbCompact, InPlaceReopensByThePathResolvedAtOpen) {
+  TempDir home, elsewhere;
+  std::optional<Db> db;
+  {
+    WorkingDirectory cd(home.path());
+    db.emplace(busy_db("db"));
+  }
+  uint64_t before = fs::file_size(home.file("db"));
+  WorkingDirectory cd(elsewhere.path());
+  ASSERT_TRUE(db->compact_in_place());
+  EXPECT_EQ(db->path(), "db");
+  EXPECT_FALSE(fs::exists(elsewhere.file("db")));
+  EXPECT_LT(fs::file_size(home.file("db")), before);
+  ASSERT_TRUE(db->insert(3, person(9, "late@x")));
+  EXPECT_NE(Db::open(home.file("db")).value().get(3, int64_t{9}).value(), nullptr);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST(DbCompact, InPlaceRefusedInsideATransaction) {
+  TempDir dir;
+  Db db = busy_db(dir.file("db"));
+  DbState committed = db.view();
+  std::vector<uint8_t> image = file_bytes(dir.file("db"));
+  ASSERT_TRUE(db.begin_transaction());
+  ASSERT_TRUE(db.insert(3, person(1, "staged@x")));
+  EXPECT_EQ(outcome(db.compact_in_place()),
+            "transaction error: nested transactions are not supported");
+  EXPECT_EQ(file_bytes(dir.file("db")), image);
+  EXPECT_TRUE(db.in_transaction());
+  EXPECT_EQ(db.txn()->pending.size(), 1u);
+  db.rollback();
+  EXPECT_TRUE(db.view() == committed);
+  EXPECT_TRUE(Db::open(dir.file("db")).value().view() == committed);
+}
+
+TEST(DbCompact, ToTheDatabasesOwnFileIsRefusedHoweverSpelled) {
+  TempDir dir;
+  fs::create_directory(dir.file("sub"));
+  Db db = busy_db(dir.file("db"));
+  ASSERT_EQ(::link(dir.file("db").c_str(), dir.file("hard").c_str()), 0);
+  fs::create_symlink(dir.file("db"), dir.file("soft"));
+  std::vector<uint8_t> image = file_bytes(dir.file("db"));
+  DbState state = db.view();
+  const std::string spellings[] = {dir.file("db"), dir.path() + "/./sub/../db", dir.file("hard"),
+                                   dir.file("soft")};
+  for (const std::string& dest : spellings) {
+    SCOPED_TRACE(dest);
+    EXPECT_EQ(outcome(db.compact_to(dest)),
+              "i/o error: compaction destination is the database's own file; compact it in "
+              "place instead");
+    EXPECT_EQ(file_bytes(dir.file("db")), image);
+  }
+  {
+    WorkingDirectory cd(dir.path());
+    EXPECT_FALSE(db.compact_to("db"));
+  }
+  EXPECT_EQ(file_bytes(dir.file("db")), image);
+  EXPECT_TRUE(db.view() == state);
+  ASSERT_TRUE(db.insert(3, person(1, "after@x")));
+  EXPECT_TRUE(Db::open(dir.file("db")).value().view() == db.view());
+}
+
+TEST(DbCompact, DestinationThatCannotBeOpenedIsAnIoError) {
+  TempDir dir;
+  Db db = busy_db(dir.file("db"));
+  auto st = db.compact_to(dir.file("missing/out"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is<IoError>());
+}
+
+TEST(DbCompact, InPlaceNeedsADatabaseFile) {
+  Db db = people_db();
+  EXPECT_EQ(outcome(db.compact_in_place()), "i/o error: compaction in place needs a database file");
+}
+
+}  // namespace
+}  // namespace velmo
