@@ -47,12 +47,7 @@ Status apply_checkpoint_record(std::span<const uint8_t> payload, const Catalog& 
   }
   auto record = decode_record_payload(payload, info->fields, primary_name, *primary_def);
   if (!record) return Err(record.error());
-  KeyBytes key = scalar_key_bytes(record->primary_key);
-  if (record->op == RecordOp::Delete) {
-    rows.erase(collection_id, key);
-  } else {
-    rows.put(collection_id, std::move(key), stored_row(std::move(*record), primary_name));
-  }
+  apply_decoded_record(rows, collection_id, std::move(*record), primary_name);
   return {};
 }
 

@@ -145,12 +145,7 @@ Status apply_record_segment(std::span<const uint8_t> payload, const Catalog& cat
     return Err(DbError(schema_err::with_pair(SchemaError::Code::InvalidSchemaVersion,
                                              info->schema_version, record->schema_version)));
   }
-  KeyBytes key = scalar_key_bytes(record->primary_key);
-  if (record->op == RecordOp::Delete) {
-    rows.erase(collection_id, key);
-  } else {
-    rows.put(collection_id, std::move(key), stored_row(std::move(*record), primary_name));
-  }
+  apply_decoded_record(rows, collection_id, std::move(*record), primary_name);
   return {};
 }
 

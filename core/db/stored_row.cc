@@ -24,4 +24,14 @@ RowPtr stored_row(DecodedRecord&& record, std::string_view primary_name) {
   return std::make_shared<const Row>(std::move(row));
 }
 
+void apply_decoded_record(LatestRows& rows, uint32_t collection_id, DecodedRecord&& record,
+                          std::string_view primary_name) {
+  KeyBytes key = scalar_key_bytes(record.primary_key);
+  if (record.op == RecordOp::Delete) {
+    rows.erase(collection_id, key);
+  } else {
+    rows.put(collection_id, std::move(key), stored_row(std::move(record), primary_name));
+  }
+}
+
 }  // namespace velmo

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/db/latest_rows.h"
 #include "core/record/payload.h"
 #include "core/record/row_value.h"
 #include "core/record/schema.h"
@@ -19,6 +20,11 @@ bool has_nested_field(const std::vector<FieldDef>& fields);
 
 // The record's values plus the primary field mapped to its key.
 RowPtr stored_row(DecodedRecord&& record, std::string_view primary_name);
+
+// Replays one decoded record onto the rows: a Delete removes the key, any
+// other op stores the row under it.
+void apply_decoded_record(LatestRows& rows, uint32_t collection_id, DecodedRecord&& record,
+                          std::string_view primary_name);
 
 }  // namespace velmo
 
