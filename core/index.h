@@ -13,7 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "core/error.h"
+#include "core/key_bytes_hash.h"
 #include "core/record/row_value.h"
 #include "core/record/scalar.h"
 #include "core/record/schema.h"
@@ -65,18 +67,15 @@ struct IndexIdEq {
   }
 };
 
-// Hashes key bytes held as std::string or looked up as std::string_view.
-struct KeyBytesHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // Primary keys under one non-unique key, ascending bytewise (a prefix first).
 using PrimaryKeySet = std::set<KeyBytes, std::less<>>;
-// Key bytes -> primary-key bytes.
-using UniqueKeyMap = std::unordered_map<KeyBytes, KeyBytes, KeyBytesHash, std::equal_to<>>;
+// Key bytes -> primary-key bytes. Both key maps look up by std::string_view,
+// iterate in an unspecified order that may differ between processes, and
+// move their entries when they grow: a pointer into one lasts only until the
+// next insertion into that map.
+using UniqueKeyMap = absl::flat_hash_map<KeyBytes, KeyBytes, KeyBytesHash, std::equal_to<>>;
 // Key bytes -> the primary keys stored under it; never an empty set.
-using NonUniqueKeyMap = std::unordered_map<KeyBytes, PrimaryKeySet, KeyBytesHash, std::equal_to<>>;
+using NonUniqueKeyMap = absl::flat_hash_map<KeyBytes, PrimaryKeySet, KeyBytesHash, std::equal_to<>>;
 
 // Every index of a database, one key map per (collection id, index name). An
 // index that no entry has touched is absent, which reads as empty.

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need. Idempotent: does
 # nothing when they are all present; runs apt-get update once otherwise.
 set -euo pipefail
-pkgs=(cmake g++ make pkg-config binutils libre2-dev libisal-dev libgtest-dev libgmock-dev
+pkgs=(cmake g++ make pkg-config binutils libre2-dev libisal-dev libabsl-dev libgtest-dev libgmock-dev
       libbenchmark-dev python3 python3-dev python3-pytest)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -5,16 +5,21 @@
 #define VELMO_CORE_DB_LATEST_ROWS_H_
 
 #include <cstdint>
-#include <unordered_map>
+#include <functional>
 
+#include "absl/container/flat_hash_map.h"
+
+#include "core/key_bytes_hash.h"
 #include "core/record/row_value.h"
 #include "core/record/scalar.h"
 
 namespace velmo {
 
 // Primary-key bytes to row, for one collection. Iteration order is
-// unspecified; no caller may rely on it.
-using CollectionRows = std::unordered_map<KeyBytes, RowPtr>;
+// unspecified and may differ between processes; no caller may rely on it.
+// Entries move when the map grows: a pointer into it lasts only until the
+// next insertion.
+using CollectionRows = absl::flat_hash_map<KeyBytes, RowPtr, KeyBytesHash, std::equal_to<>>;
 
 class LatestRows {
  public:
@@ -31,13 +36,13 @@ class LatestRows {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const std::unordered_map<uint32_t, CollectionRows>& by_collection() const { return rows_; }
+  const absl::flat_hash_map<uint32_t, CollectionRows>& by_collection() const { return rows_; }
 
   // Same keys, and rows equal by value.
   friend bool operator==(const LatestRows& a, const LatestRows& b);
 
  private:
-  std::unordered_map<uint32_t, CollectionRows> rows_;
+  absl::flat_hash_map<uint32_t, CollectionRows> rows_;
   size_t size_ = 0;
 };
 
