@@ -180,8 +180,8 @@ SECOND_INITIALISATIONS = {
         importlib.import_module("velmo")
     """,
     "loader": """
-        spec = importlib.util.spec_from_file_location("velmo", velmo.__file__)
-        importlib.util.module_from_spec(spec)
+        module_spec = importlib.util.spec_from_file_location("velmo", velmo.__file__)
+        importlib.util.module_from_spec(module_spec)
     """,
 }
 
