@@ -1,0 +1,115 @@
+#include "core/query/predicate.h"
+
+#include <utility>
+
+#include "core/query/scalar_order.h"
+
+namespace velmo {
+
+Predicate Predicate::compare(Kind kind, FieldPath path, ScalarValue value) {
+  Predicate p;
+  p.kind = kind;
+  p.path = std::move(path);
+  p.value = std::move(value);
+  return p;
+}
+
+Predicate Predicate::all_of(std::vector<Predicate> children) {
+  Predicate p;
+  p.kind = Kind::And;
+  p.children = std::move(children);
+  return p;
+}
+
+Predicate Predicate::any_of(std::vector<Predicate> children) {
+  Predicate p;
+  p.kind = Kind::Or;
+  p.children = std::move(children);
+  return p;
+}
+
+bool predicate_matches(const Row& row, const Predicate& predicate) {
+  using Kind = Predicate::Kind;
+  switch (predicate.kind) {
+    case Kind::And:
+      for (const Predicate& c : predicate.children)
+        if (!predicate_matches(row, c)) return false;
+      return true;
+    case Kind::Or:
+      for (const Predicate& c : predicate.children)
+        if (predicate_matches(row, c)) return true;
+      return false;
+    default: break;
+  }
+  const RowValue* v = value_at_path(row, predicate.path);
+  if (!v || !v->is_scalar()) return false;
+  if (predicate.kind == Kind::Eq) return scalar_variants_equal(v->v, predicate.value);
+  std::partial_ordering c = compare_scalar_variants(v->v, predicate.value);
+  switch (predicate.kind) {
+    case Kind::Lt: return c < 0;
+    case Kind::Lte: return c <= 0;
+    case Kind::Gt: return c > 0;
+    case Kind::Gte: return c >= 0;
+    default: return false;
+  }
+}
+
+std::partial_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b) {
+  return compare_scalar_variants(a, b);
+}
+
+bool predicate_eq(const Predicate& a, const Predicate& b) {
+  if (a.kind != b.kind) return false;
+  if (a.is_comparison()) return a.path == b.path && scalar_variants_equal(a.value, b.value);
+  if (a.children.size() != b.children.size()) return false;
+  for (size_t i = 0; i < a.children.size(); ++i)
+    if (!predicate_eq(a.children[i], b.children[i])) return false;
+  return true;
+}
+
+namespace {
+
+const char* kind_name(Predicate::Kind kind) {
+  switch (kind) {
+    case Predicate::Kind::Eq: return "Eq";
+    case Predicate::Kind::Lt: return "Lt";
+    case Predicate::Kind::Lte: return "Lte";
+    case Predicate::Kind::Gt: return "Gt";
+    case Predicate::Kind::Gte: return "Gte";
+    case Predicate::Kind::And: return "And";
+    case Predicate::Kind::Or: return "Or";
+  }
+  return "";
+}
+
+void append_debug(const Predicate& p, std::string& out) {
+  out += kind_name(p.kind);
+  if (p.is_comparison()) {
+    out += " { path: ";
+    out += field_path_debug(p.path);
+    out += ", value: ";
+    out += scalar_debug(p.value);
+    out += " }";
+    return;
+  }
+  out += "([";
+  for (size_t i = 0; i < p.children.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_debug(p.children[i], out);
+  }
+  out += "])";
+}
+
+}  // namespace
+
+std::string predicate_debug(const Predicate& predicate) {
+  std::string out;
+  append_debug(predicate, out);
+  return out;
+}
+
+const char* sort_direction_debug(SortDirection direction) {
+  return direction == SortDirection::Asc ? "Asc" : "Desc";
+}
+
+}  // namespace velmo
