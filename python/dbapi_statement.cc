@@ -78,7 +78,14 @@ std::vector<std::string> first_path_segments(const std::vector<FieldPath>& paths
 std::vector<std::string> join_field_paths(const std::vector<FieldPath>& paths) {
   std::vector<std::string> out;
   out.reserve(paths.size());
-  for (const FieldPath& p : paths) out.push_back(dotted_field_path(p));
+  for (const FieldPath& p : paths) {
+    std::string name;
+    for (const std::string& segment : p.segments) {
+      if (!name.empty()) name += '.';
+      name += segment;
+    }
+    out.push_back(std::move(name));
+  }
   return out;
 }
 

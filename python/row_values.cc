@@ -115,16 +115,6 @@ const FieldType& without_optional(const FieldType& t) {
   return *p;
 }
 
-// The text of an enum value: a str, else ValueError.
-std::optional<std::string> enum_text_from_py(PyObject* o) {
-  std::optional<std::string> s = PyUnicode_Check(o) ? str_from_py(o) : std::nullopt;
-  if (!s) {
-    PyErr_Clear();
-    return value_error<std::string>("expected string for enum");
-  }
-  return s;
-}
-
 std::optional<RowValue> list_from_py(PyObject* o, const FieldType& item_type) {
   if (!PyList_Check(o)) return value_error<RowValue>("expected list for list type");
   Py_ssize_t n = PyList_Size(o);
@@ -222,8 +212,11 @@ std::optional<RowValue> value_from_py(PyObject* o, const FieldType& type) {
     case FieldTypeTag::Object:
       return object_from_py(o, t.members);
     case FieldTypeTag::Enum: {
-      std::optional<std::string> s = enum_text_from_py(o);
-      if (!s) return std::nullopt;
+      std::optional<std::string> s = PyUnicode_Check(o) ? str_from_py(o) : std::nullopt;
+      if (!s) {
+        PyErr_Clear();
+        return value_error<RowValue>("expected string for enum");
+      }
       return RowValue(std::move(*s));
     }
     default: {
@@ -274,23 +267,20 @@ std::optional<ScalarValue> filter_scalar_from_py(const FieldDef& field, PyObject
   const FieldType& t = without_optional(field.type);
   switch (t.tag) {
     case FieldTypeTag::List:
-    case FieldTypeTag::Object:
-      return value_error<ScalarValue>("cannot filter on field " + dotted_field_path(field.path) +
+    case FieldTypeTag::Object: {
+      std::string dotted;
+      for (const std::string& segment : field.path.segments)
+        dotted += (dotted.empty() ? "" : ".") + segment;
+      return value_error<ScalarValue>("cannot filter on field " + dotted +
                                       ": only scalar and enum fields can be compared");
-    case FieldTypeTag::Enum:
-      return scalar_of<static_cast<size_t>(ScalarKind::String)>(enum_text_from_py(o));
+    }
+    case FieldTypeTag::Enum: {
+      static const FieldType kString = FieldType::primitive(FieldTypeTag::String);
+      return scalar_from_py(o, kString);
+    }
     default:
       return scalar_from_py(o, t);
   }
-}
-
-std::string dotted_field_path(const FieldPath& path) {
-  std::string out;
-  for (const std::string& segment : path.segments) {
-    if (!out.empty()) out += '.';
-    out += segment;
-  }
-  return out;
 }
 
 // ---- Values to Python ----

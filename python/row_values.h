@@ -11,7 +11,6 @@
 #define VELMO_PYTHON_ROW_VALUES_H_
 
 #include <optional>
-#include <string>
 
 #include "core/record/row_value.h"
 #include "core/record/scalar.h"
@@ -31,15 +30,11 @@ std::optional<RowValue> value_from_py(PyObject* o, const FieldType& type);
 // A value of one of the eight primitive types; ValueError for the others.
 std::optional<ScalarValue> scalar_from_py(PyObject* o, const FieldType& type);
 
-// The value a filter compares the field with: converted by the field's type
-// seen through every optional layer (so None is refused as the inner type
-// refuses it); for an enum a str, as a String. A list or object field is
-// ValueError "cannot filter on field a.b: only scalar and enum fields can be
-// compared".
+// The value a filter compares the field with: optional layers peeled off,
+// an enum value as a String scalar (a str), a primitive as scalar_from_py.
+// A list or object field cannot be compared: ValueError "cannot filter on
+// field a.b: only scalar and enum fields can be compared".
 std::optional<ScalarValue> filter_scalar_from_py(const FieldDef& field, PyObject* o);
-
-// The path's segments joined with ".", as messages and column names show it.
-std::string dotted_field_path(const FieldPath& path);
 
 // A new Python object: uuids as uuid.UUID, objects as dicts in name order.
 PyRef value_to_py(const RowValue& v);
