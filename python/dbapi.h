@@ -42,6 +42,7 @@ struct Cursor {
   std::deque<PyRef> buffer;                // row tuples taken and not yet handed out
   uint64_t taken = 0;                      // rows handed out plus rows buffered
   std::optional<StatementRun> last_run;
+  std::vector<size_t> column_hints;  // where each column's field was in the last row read
   PyRef description;  // empty: None
   bool closed = false;
 #ifdef VELMO_TEST_HOOKS
