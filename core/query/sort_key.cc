@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "core/query/scalar_order.h"
+
 namespace velmo {
 
 namespace {
@@ -55,13 +57,8 @@ void append_sort_key(const Variant& v, std::string& out) {
   }
 }
 
-// std::string compares as unsigned bytes, the shorter first on a common
-// prefix.
 std::strong_ordering bytewise(const std::string& a, const std::string& b) {
-  int c = a.compare(b);
-  return c < 0   ? std::strong_ordering::less
-         : c > 0 ? std::strong_ordering::greater
-                 : std::strong_ordering::equal;
+  return compare_bytes(a.data(), a.size(), b.data(), b.size());
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ struct SpillStats {
 
 // Without an ORDER BY: execute_lazy. With one and no path: the in-memory
 // sort of execute_to_rows. With one and a path (a file database): sorted
-// through spill runs. A temporary file that cannot be created or written is
+// through spill runs; the path only marks the database as a file database
+// and is never opened. The temporary file is created with the first run (an
+// empty result creates none); one that cannot be created or written is
 // DbError::Io.
 Result<QueryRows> execute_with_spill(const DbState& view, const QuerySpec& spec,
                                      const std::optional<std::string>& path);

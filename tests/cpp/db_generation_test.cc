@@ -132,11 +132,12 @@ const Case kCases[] = {
 
 TEST(DbGenerationTest, EveryChangeOfTheViewAndNothingElse) {
   for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     Db db = Db::open(dir.file("db.velmo")).value();
     db.register_collection("people", people_fields(), people_indexes(), "id").value();
     db.insert(1, person(1, "a@x", "Oslo")).value();
-    db.insert(2, person(2, "b@x")).value();
+    db.insert(1, person(2, "b@x")).value();
     if (c.setup) c.setup(db);
 
     uint64_t before = db.generation();
