@@ -13,6 +13,10 @@ Workloads, each on a fresh file database in a temporary folder:
     fetchall order by   execute + fetchall of SELECT ... ORDER BY score (all N rows)
     fetchone            execute + N fetchone calls over an unordered SELECT
     fetchmany(100) lim  execute + fetchmany(100) pages over ORDER BY score LIMIT 1000
+  query by index  an equality on an indexed int64 matching about N/70 rows, given back as dicts
+                (velmo: collection.where(...).all(); sqlite3: SELECT * ... WHERE age = ? and dicts)
+  query by scan   the same on an unindexed string: every row is read
+                (both query a table of their own: id, name, indexed age, city)
 sqlite3 runs with journal_mode=WAL and synchronous=FULL on an equivalent table
 with the same indexes: int64 primary key, unique string, indexed int64.
 """
@@ -116,6 +120,67 @@ class Sqlite:
         assert row["id"] == keys[-1]
 
 
+# The query workloads' table: QUERY_VALUES distinct ages (indexed) and as
+# many distinct cities (not indexed); one query per value.
+QUERY_FIELDS_JSON = """[
+  {"path": ["id"], "type": "int64"},
+  {"path": ["name"], "type": "string"},
+  {"path": ["age"], "type": "int64"},
+  {"path": ["city"], "type": "string"}
+]"""
+QUERY_INDEXES_JSON = '[{"name": "by_age", "path": ["age"], "kind": "index"}]'
+QUERY_COLUMNS = ("id", "name", "age", "city")
+QUERY_VALUES = 70
+
+
+def query_rows(count):
+    return [{"id": i, "name": f"name {i}", "age": i % QUERY_VALUES,
+             "city": f"city {i // 7 % QUERY_VALUES}"} for i in range(count)]
+
+
+def query_rates(by_age, by_city):
+    """Queries per second of one query for each age, then for each city."""
+    def every(query, values):
+        def all_of_them():
+            for v in values:
+                found = query(v)
+                assert len(found) >= 1 and isinstance(found[0], dict)
+        return len(values) / timed(all_of_them)
+    cities = [f"city {v}" for v in range(QUERY_VALUES)]
+    return {"query by index": every(by_age, range(QUERY_VALUES)),
+            "query by scan": every(by_city, cities)}
+
+
+def velmo_queries(folder, rows):
+    db = velmo.Database.open(os.path.join(folder, "query.velmo"))
+    db.register_collection("people", QUERY_FIELDS_JSON, "id", QUERY_INDEXES_JSON)
+    with db.transaction():
+        for r in rows:
+            db.insert("people", r)
+    people = db.collection("people")
+    return query_rates(lambda v: people.where("age", v).all(),
+                       lambda v: people.where("city", v).all())
+
+
+def sqlite_queries(folder, rows):
+    conn = sqlite3.connect(os.path.join(folder, "query.sqlite"), isolation_level=None)
+    conn.execute("PRAGMA journal_mode=WAL")
+    conn.execute("PRAGMA synchronous=FULL")
+    conn.execute("CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT NOT NULL,"
+                 " age INTEGER NOT NULL, city TEXT NOT NULL)")
+    conn.execute("CREATE INDEX people_by_age ON people(age)")
+    conn.execute("BEGIN")
+    conn.executemany("INSERT INTO people VALUES (?, ?, ?, ?)",
+                     [tuple(r[c] for c in QUERY_COLUMNS) for r in rows])
+    conn.execute("COMMIT")
+    cur = conn.cursor()
+
+    def select(column):
+        sql = f"SELECT * FROM people WHERE {column} = ?"
+        return lambda v: [dict(zip(QUERY_COLUMNS, r)) for r in cur.execute(sql, (v,)).fetchall()]
+    return query_rates(select("age"), select("city"))
+
+
 def run(engine_class, folder, rows, extra, keys):
     engine = engine_class(folder)
     as_input = Sqlite.tuples if engine_class is Sqlite else (lambda r: r)
@@ -214,6 +279,10 @@ def main():
     for engine in (Velmo, Sqlite):
         with tempfile.TemporaryDirectory() as folder:
             results[engine.name] = run(engine, folder, rows, extra, keys)
+    people = query_rows(args.rows)
+    for name, queries in (("velmo", velmo_queries), ("sqlite3", sqlite_queries)):
+        with tempfile.TemporaryDirectory() as folder:
+            results[name].update(queries(folder, people))
 
     print_results(results)
     print_results(dbapi_compare(rows))
