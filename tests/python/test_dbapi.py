@@ -372,14 +372,15 @@ def test_refill_buffers_rows(path):
     assert cur.fetchall() == [(i,) for i in range(4, 30)]
 
 
-def test_refill_hands_out_the_buffer_first_after_the_view_changed(path):
-    db = numbers(path, 30)
+def test_buffered_rows_first_then_a_rerun_by_position(path):
+    numbers(path, 30)
     cur = connect(path).cursor()
     cur.execute("SELECT id FROM nums ORDER BY id")
     cur.refill(10)
-    db.insert("nums", {"id": -1, "score": 0})  # another handle: this view is unchanged
+    cur._database().insert("nums", {"id": -1, "score": 0})  # sorts first
     assert cur.fetchmany(4) == [(i,) for i in range(4)]
-    assert cur.fetchall() == [(i,) for i in range(4, 30)]
+    # 4..9 were buffered; the rerun skips 10 rows of -1, 0, 1, ... so 9 comes again
+    assert cur.fetchall() == [(i,) for i in range(4, 10)] + [(i,) for i in range(9, 30)]
 
 
 @pytest.mark.parametrize("limit, steps", [(0, [3]), (2, [1, 1, 1]), (2, [5]), (7, [3, 3, 3])])
