@@ -29,6 +29,13 @@ for py in $( { which -a python3 python3.9 python3.10 python3.11 python3.12 pytho
 done
 echo "other interpreters checked: $checked"
 
+echo "== pip install (no build isolation, nothing downloaded) into a temporary folder, then import"
+target=$(mktemp -d)
+trap 'rm -rf "$target"' EXIT
+/usr/bin/python3 -m pip install -q --no-build-isolation --no-index --disable-pip-version-check --no-cache-dir \
+  --root-user-action=ignore --target "$target" "$root"
+(cd "$target" && PYTHONPATH="$target" /usr/bin/python3 -c 'import velmo; print("installed velmo", velmo.__version__, "at", velmo.__file__)')
+
 echo "== sanitizer build (ASan + UBSan)"
 bash "$root/scripts/build.sh" "$root/build/asan" -DVELMO_SANITIZE=ON -DVELMO_TEST_HOOKS=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
