@@ -51,22 +51,43 @@ class PlanIter : public RowKeyIter {
   std::optional<Predicate> filter_;
 };
 
-// Every entry of one collection, in the table's own order.
+// Every entry of one collection, in the table's own order. Rows live apart
+// from the table, so the scan is bound by memory latency: it prefetches
+// each row kFar entries ahead and that row's fields kNear entries ahead, so
+// that the filter finds both in cache.
 class ScanIter final : public PlanIter {
  public:
   ScanIter(uint32_t collection_id, std::optional<Predicate> filter, const CollectionRows& rows)
-      : PlanIter(collection_id, std::move(filter)), it_(rows.begin()), end_(rows.end()) {}
+      : PlanIter(collection_id, std::move(filter)),
+        it_(rows.begin()), end_(rows.end()), near_(it_), far_(it_) {
+    for (int i = 0; i < kFar && far_ != end_; ++i) prefetch_row(far_++);
+    for (int i = 0; i < kNear && near_ != end_; ++i) prefetch_fields(near_++);
+  }
 
   const RowEntry* advance() override {
     while (it_ != end_) {
       const RowEntry& e = *it_++;
+      if (far_ != end_) prefetch_row(far_++);
+      if (near_ != end_) prefetch_fields(near_++);
       if (passes(*e.second)) return &e;
     }
     return nullptr;
   }
 
  private:
-  CollectionRows::const_iterator it_, end_;
+  static constexpr int kFar = 32, kNear = 16;
+
+  static void prefetch_row(CollectionRows::const_iterator it) { __builtin_prefetch(it->second.get()); }
+  // The field entries a lookup by name reads first: the middle ones.
+  static void prefetch_fields(CollectionRows::const_iterator it) {
+    const Row& row = *it->second;
+    if (row.empty()) return;
+    const auto* mid = &*(row.begin() + static_cast<std::ptrdiff_t>(row.size() / 2));
+    __builtin_prefetch(mid);
+    __builtin_prefetch(mid - (row.size() > 1 ? 1 : 0));
+  }
+
+  CollectionRows::const_iterator it_, end_, near_, far_;
 };
 
 // The rows under at most two primary keys (one per probed index key),
