@@ -9,6 +9,10 @@ Workloads, each on a fresh file database in a temporary folder:
   autocommit    500 inserts, each its own durable transaction
   get           N reads of random primary keys, each row given back as a dict
                 (sqlite3: SELECT ... WHERE id = ? and dict(zip(columns, row)))
+  dbapi cursors (rows per second, rows as tuples, best of three):
+    fetchall order by   execute + fetchall of SELECT ... ORDER BY score (all N rows)
+    fetchone            execute + N fetchone calls over an unordered SELECT
+    fetchmany(100) lim  execute + fetchmany(100) pages over ORDER BY score LIMIT 1000
   query by index  an equality on an indexed int64 matching about N/70 rows, given back as dicts
                 (velmo: collection.where(...).all(); sqlite3: SELECT * ... WHERE age = ? and dicts)
   query by scan   the same on an unindexed string: every row is read
@@ -188,6 +192,80 @@ def run(engine_class, folder, rows, extra, keys):
     }
 
 
+# ---- DB-API cursors: velmo.dbapi against sqlite3's cursor, rows as tuples ----
+
+DBAPI_ORDERED = "SELECT id, email, score, name, weight FROM items ORDER BY score"
+DBAPI_UNORDERED = "SELECT id, email, score, name, weight FROM items"
+DBAPI_PAGED = DBAPI_ORDERED + " LIMIT 1000"
+
+
+def dbapi_cursor(engine, folder, rows):
+    """A cursor over the table items holding `rows`, velmo's or sqlite3's."""
+    if engine == "velmo":
+        path = os.path.join(folder, "dbapi.velmo")
+        db = velmo.Database.open(path)
+        db.register_collection("items", FIELDS_JSON, "id", INDEXES_JSON)
+        with db.transaction():
+            for r in rows:
+                db.insert("items", r)
+        return velmo.dbapi.connect(path).cursor()
+    s = Sqlite(folder)
+    s.bulk_insert(Sqlite.tuples(rows))
+    return s.conn.cursor()
+
+
+def dbapi_fetchall_ordered(cur):
+    cur.execute(DBAPI_ORDERED)
+    return len(cur.fetchall())
+
+
+def dbapi_fetchone_unordered(cur):
+    cur.execute(DBAPI_UNORDERED)
+    n = 0
+    while cur.fetchone() is not None:
+        n += 1
+    return n
+
+
+def dbapi_fetchmany_pages(cur):
+    cur.execute(DBAPI_PAGED)
+    n = 0
+    while page := cur.fetchmany(100):
+        n += len(page)
+    return n
+
+
+DBAPI_WORKLOADS = {
+    "fetchall order by": dbapi_fetchall_ordered,
+    "fetchone": dbapi_fetchone_unordered,
+    "fetchmany(100) lim": dbapi_fetchmany_pages,
+}
+
+
+def dbapi_compare(rows, repeats=3):
+    """Rows per second of each cursor workload, best of `repeats`, per engine."""
+    results = {}
+    for engine in ("velmo", "sqlite3"):
+        with tempfile.TemporaryDirectory() as folder:
+            cur = dbapi_cursor(engine, folder, rows)
+            results[engine] = {}
+            for name, workload in DBAPI_WORKLOADS.items():
+                best = None
+                for _ in range(repeats):
+                    counted = []
+                    seconds = timed(lambda: counted.append(workload(cur)))
+                    best = seconds if best is None else min(best, seconds)
+                results[engine][name] = counted[0] / best
+    return results
+
+
+def print_results(results):
+    print(f"{'workload':20} {'velmo ops/s':>14} {'sqlite3 ops/s':>14} {'velmo/sqlite3':>14}")
+    for workload in results["velmo"]:
+        v, s = results["velmo"][workload], results["sqlite3"][workload]
+        print(f"{workload:20} {v:14,.0f} {s:14,.0f} {v / s:14.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=100_000)
@@ -206,10 +284,8 @@ def main():
         with tempfile.TemporaryDirectory() as folder:
             results[name].update(queries(folder, people))
 
-    print(f"{'workload':20} {'velmo ops/s':>14} {'sqlite3 ops/s':>14} {'velmo/sqlite3':>14}")
-    for workload in results["velmo"]:
-        v, s = results["velmo"][workload], results["sqlite3"][workload]
-        print(f"{workload:20} {v:14,.0f} {s:14,.0f} {v / s:14.2f}")
+    print_results(results)
+    print_results(dbapi_compare(rows))
 
 
 if __name__ == "__main__":
