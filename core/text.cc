@@ -70,6 +70,31 @@ std::string positional(const Digits& d, bool want_point) {
   return out;
 }
 
+// Appends code point c (whose bytes in the text are `raw`) as the quoted forms
+// print it, with `quote` as the delimiter that needs a backslash.
+void append_escaped(std::string& out, char32_t c, std::string_view raw, char quote) {
+  switch (c) {
+    case '\\': out += "\\\\"; return;
+    case '\t': out += "\\t"; return;
+    case '\r': out += "\\r"; return;
+    case '\n': out += "\\n"; return;
+    case 0: out += "\\0"; return;
+    default: break;
+  }
+  if (c == static_cast<char32_t>(quote)) {
+    out += '\\';
+    out += quote;
+  } else if (is_non_printable(c)) {
+    char hex[16];
+    auto r = std::to_chars(hex, hex + sizeof hex, static_cast<uint32_t>(c), 16);
+    out += "\\u{";
+    out.append(hex, r.ptr);
+    out += '}';
+  } else {
+    out.append(raw);
+  }
+}
+
 }  // namespace
 
 std::string quoted(std::string_view s) {
@@ -80,26 +105,18 @@ std::string quoted(std::string_view s) {
   while (i < s.size()) {
     size_t start = i;
     char32_t c = next_code_point(s, i);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (is_non_printable(c)) {
-      char hex[16];
-      auto r = std::to_chars(hex, hex + sizeof hex, static_cast<uint32_t>(c), 16);
-      out += "\\u{";
-      out.append(hex, r.ptr);
-      out += '}';
-    } else {
-      out.append(s.substr(start, i - start));
-    }
+    append_escaped(out, c, s.substr(start, i - start), '"');
   }
   out.push_back('"');
+  return out;
+}
+
+std::string quoted_char(char32_t c) {
+  std::string raw;
+  append_utf8(raw, c);
+  std::string out = "'";
+  append_escaped(out, c, raw, '\'');
+  out += '\'';
   return out;
 }
 
@@ -175,6 +192,24 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   for (size_t k = 0; k < extra && i < s.size(); ++k, ++i)
     cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3f);
   return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
 }
 
 bool is_unicode_whitespace(char32_t c) {

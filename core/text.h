@@ -15,6 +15,10 @@ namespace velmo {
 // characters as \u{hex}; everything else unchanged.
 std::string quoted(std::string_view s);
 
+// One character in single quotes, escaped as quoted() escapes text but with
+// \' in place of \": 'a', '\'', '\\', '\0', '\u{1b}', 'é'.
+std::string quoted_char(char32_t c);
+
 // Shortest round-trip digits, never an exponent: 1.0 -> "1", 1e20 ->
 // "100000000000000000000", -0.0 -> "-0", "NaN", "inf", "-inf".
 std::string float_display(double v);
@@ -28,6 +32,9 @@ bool is_valid_utf8(std::string_view s);
 
 // Decodes one code point of valid UTF-8 at s[i]; advances i.
 char32_t next_code_point(std::string_view s, size_t& i);
+
+// Appends the UTF-8 bytes of code point cp.
+void append_utf8(std::string& out, char32_t cp);
 
 // Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
