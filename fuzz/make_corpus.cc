@@ -343,6 +343,12 @@ void text_seeds() {
   put_text("schema_json", "fields_only", fields);
   put_text("schema_json", "with_indexes", fields + std::string(1, '\0') + indexes);
   put_text("json", "schema", fields);
+
+  put_text("sql", "star", "SELECT * FROM users");
+  put_text("sql", "full",
+           "select a, b.c FROM t WHERE (a = ? OR b.c < ?) AND d >= ? ORDER BY b.c DESC LIMIT 10");
+  put_text("sql", "ops", "SELECT x FROM t WHERE x <= ? AND y > ? ORDER BY x asc");
+  put_text("sql", "nested", "SELECT * FROM t WHERE ((((a = ?))))");
 }
 
 }  // namespace
