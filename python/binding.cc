@@ -1,10 +1,14 @@
 #include "python/binding.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace velmo::py {
 
 namespace {
+
+// Items reserved ahead of converting a sequence, whatever length it claims.
+constexpr size_t kMaxSequenceReserve = 4096;
 
 // The UTF-8 text of a str object; nothing with the Python error set.
 std::optional<std::string> utf8(PyObject* s) {
@@ -177,8 +181,9 @@ std::optional<std::vector<uint8_t>> byte_sequence_from_py(PyObject* o, std::stri
   if (!PySequence_Check(o)) return conversion_error<std::vector<uint8_t>>(o, "Sequence", arg);
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return std::nullopt;
+  // The length is the object's own claim: room for more grows as items come.
   std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(n));
+  out.reserve(std::min(static_cast<size_t>(n), kMaxSequenceReserve));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(o, i));
     if (!item) return std::nullopt;

@@ -299,8 +299,9 @@ struct EntryPoint {
 };
 
 // Runs f, turning a C++ exception escaping it, or an empty result without a
-// Python exception, into the fault exception. Returns the new reference or
-// null with the exception set.
+// Python exception, into the fault exception; an allocation failure becomes
+// MemoryError instead. Returns the new reference or null with the exception
+// set.
 void set_fault(const char* message);
 template <class F>
 PyObject* run_guarded(F&& f) noexcept {
@@ -308,6 +309,8 @@ PyObject* run_guarded(F&& f) noexcept {
     PyRef r = f();
     if (!r && !PyErr_Occurred()) set_fault("call returned no value and no exception");
     return r.release();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     set_fault(e.what());
   } catch (...) {

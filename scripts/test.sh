@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: C++ tests (plain and under ASan+UBSan), the
-# Python tests, and an import of the same module under the other CPython.
+# Python tests, an import of the same module under the other CPython, and a
+# short run of every fuzz target with its regression inputs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -40,3 +41,6 @@ echo "== sanitizer build (ASan + UBSan)"
 bash "$root/scripts/build.sh" "$root/build/asan" -DVELMO_SANITIZE=ON -DVELMO_TEST_HOOKS=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" -j"$jobs" --output-on-failure
+
+echo "== fuzz targets (regression inputs, then 20 s each)"
+bash "$root/scripts/fuzz.sh" 20

@@ -136,6 +136,20 @@ size_t min_encoded_size(const FieldType& t) {
   }
 }
 
+// The values one value of a zero-byte type builds: itself and, for an
+// object, its members' values.
+uint64_t zero_byte_values(const FieldType& t) {
+  uint64_t n = 1;
+  for (const FieldDef& m : t.members) n += zero_byte_values(m.type);
+  return n;
+}
+
+// What a list of n items of the type costs against a ValueBudget: nothing
+// unless its items encode to no bytes at all.
+uint64_t list_cost(const FieldType& item, uint64_t n) {
+  return min_encoded_size(item) == 0 ? n * zero_byte_values(item) : 0;
+}
+
 // Rows and objects are decoded in definition order, which is usually but not
 // always name order; appending is the cheap common case.
 void put_field(FieldMap& m, const std::string& name, RowValue&& v) {
@@ -154,6 +168,10 @@ DbError fault_error(Fault f) {
       return DbError(schema_err::unrepresentable(
           "value too large to store: texts, byte strings and lists hold at most 4294967295 "
           "bytes or items"));
+    case Fault::TooManyEmpty:
+      return DbError(schema_err::unrepresentable(
+          "value too large to store: lists of empty objects hold at most as many items in all "
+          "as the record has bytes"));
     case Fault::None:
     case Fault::Mismatch: break;
   }
@@ -165,6 +183,13 @@ Fault write_scalar(const ScalarValue& v, const FieldType& type, ByteWriter& w) {
 }
 
 Fault write_value(const RowValue& v, const FieldType& type, ByteWriter& w) {
+  ValueBudget spent;
+  size_t start = w.size();
+  if (Fault f = write_value(v, type, w, spent); f != Fault::None) return f;
+  return spent.fits(w.size() - start) ? Fault::None : Fault::TooManyEmpty;
+}
+
+Fault write_value(const RowValue& v, const FieldType& type, ByteWriter& w, ValueBudget& spent) {
   const FieldType* t = &type;
   if (v.is_null()) {
     if (t->tag != FieldTypeTag::Optional) return Fault::Mismatch;
@@ -180,9 +205,10 @@ Fault write_value(const RowValue& v, const FieldType& type, ByteWriter& w) {
       const List* list = v.as_list();
       if (!list) return Fault::Mismatch;
       if (list->size() > kMaxCount) return Fault::TooLong;
+      spent.zero_byte_values += list_cost(t->item(), list->size());
       w.u32(static_cast<uint32_t>(list->size()));
       for (const RowValue& item : *list)
-        if (Fault f = write_value(item, t->item(), w); f != Fault::None) return f;
+        if (Fault f = write_value(item, t->item(), w, spent); f != Fault::None) return f;
       return Fault::None;
     }
     case FieldTypeTag::Object: {
@@ -196,7 +222,7 @@ Fault write_value(const RowValue& v, const FieldType& type, ByteWriter& w) {
           w.u8(0);
           continue;
         }
-        if (Fault f = write_value(*mv, m.type, w); f != Fault::None) return f;
+        if (Fault f = write_value(*mv, m.type, w, spent); f != Fault::None) return f;
       }
       return Fault::None;
     }
@@ -218,6 +244,11 @@ Fault read_scalar(ByteReader& r, const FieldType& type, RowValue& out) {
 }
 
 Fault read_value(ByteReader& r, const FieldType& type, RowValue& out) {
+  ValueBudget budget{r.remaining()};
+  return read_value(r, type, out, budget);
+}
+
+Fault read_value(ByteReader& r, const FieldType& type, RowValue& out, ValueBudget& budget) {
   switch (type.tag) {
     case FieldTypeTag::Optional: {
       auto b = r.u8();
@@ -227,15 +258,19 @@ Fault read_value(ByteReader& r, const FieldType& type, RowValue& out) {
         return Fault::None;
       }
       if (*b != 1) return Fault::Mismatch;
-      return read_value(r, type.item(), out);
+      return read_value(r, type.item(), out, budget);
     }
     case FieldTypeTag::List: {
       auto n = r.u32();
       if (!n) return Fault::Truncated;
+      // Items of no bytes are paid for from the budget; a count that would
+      // build more of them than it allows claims more than the payload holds.
+      if (!budget.take(list_cost(type.item(), *n))) return Fault::Truncated;
       List& list = out.v.emplace<List>();
       list.reserve(std::min(r.reserve_hint(*n, min_encoded_size(type.item())), kMaxListReserve));
       for (uint32_t i = 0; i < *n; ++i) {
-        if (Fault f = read_value(r, type.item(), list.emplace_back()); f != Fault::None) return f;
+        if (Fault f = read_value(r, type.item(), list.emplace_back(), budget); f != Fault::None)
+          return f;
       }
       return Fault::None;
     }
@@ -244,7 +279,7 @@ Fault read_value(ByteReader& r, const FieldType& type, RowValue& out) {
       obj.reserve(type.members.size());
       for (const FieldDef& m : type.members) {
         RowValue v;
-        if (Fault f = read_value(r, m.type, v); f != Fault::None) return f;
+        if (Fault f = read_value(r, m.type, v, budget); f != Fault::None) return f;
         put_field(obj, m.path.front(), std::move(v));
       }
       return Fault::None;
@@ -257,6 +292,7 @@ Fault read_value(ByteReader& r, const FieldType& type, RowValue& out) {
 Result<DecodedRecord> read_record(ByteReader& r, std::span<const FieldDef> fields,
                                   std::string_view primary_name, const FieldDef& primary_field,
                                   bool v1) {
+  const uint64_t payload_len = r.position() + r.remaining();
   auto collection_id = r.u32();
   auto schema_version = r.u32();
   auto op = r.u8();
@@ -277,10 +313,11 @@ Result<DecodedRecord> read_record(ByteReader& r, std::span<const FieldDef> field
     for (const FieldDef& f : fields) n += is_record_field(f, primary_name);
     if (*count != n) return Err(fault_error(Fault::Mismatch));
     rec.values.reserve(n);
+    ValueBudget budget{payload_len};
     for (const FieldDef& f : fields) {
       if (!is_record_field(f, primary_name)) continue;
       RowValue v;
-      Fault fault = v1 ? read_scalar(r, f.type, v) : read_value(r, f.type, v);
+      Fault fault = v1 ? read_scalar(r, f.type, v) : read_value(r, f.type, v, budget);
       if (fault != Fault::None) return Err(fault_error(fault));
       put_field(rec.values, f.path.front(), std::move(v));
     }

@@ -34,7 +34,9 @@ Result<Bytes> encode_payload(uint32_t collection_id, uint32_t schema_version, Re
   }
   if (value_count > std::numeric_limits<uint32_t>::max()) return Err(fault_error(Fault::TooLong));
   w.u32(static_cast<uint32_t>(value_count));
-  if (Fault f = write_values(w); f != Fault::None) return Err(fault_error(f));
+  record_codec::ValueBudget spent;
+  if (Fault f = write_values(w, spent); f != Fault::None) return Err(fault_error(f));
+  if (!spent.fits(out.size())) return Err(fault_error(Fault::TooManyEmpty));
   return out;
 }
 
@@ -64,9 +66,10 @@ Result<Bytes> encode_record_payload(uint32_t collection_id, uint32_t schema_vers
                                     const ScalarValue& primary_key, const FieldDef& primary_field,
                                     std::span<const RecordFieldValue> values) {
   return encode_payload(collection_id, schema_version, op, primary_key, primary_field,
-                        values.size(), [&](ByteWriter& w) {
+                        values.size(), [&](ByteWriter& w, record_codec::ValueBudget& spent) {
                           for (const RecordFieldValue& fv : values)
-                            if (Fault f = record_codec::write_value(*fv.value, fv.field->type, w);
+                            if (Fault f = record_codec::write_value(*fv.value, fv.field->type, w,
+                                                                    spent);
                                 f != Fault::None)
                               return f;
                           return Fault::None;
@@ -81,12 +84,13 @@ Result<Bytes> encode_record_payload_from_row(uint32_t collection_id, uint32_t sc
   size_t n = 0;
   for (const FieldDef& f : fields) n += record_codec::is_record_field(f, primary_name);
   return encode_payload(collection_id, schema_version, op, primary_key, primary_field, n,
-                        [&](ByteWriter& w) {
+                        [&](ByteWriter& w, record_codec::ValueBudget& spent) {
                           static const RowValue kNull;
                           for (const FieldDef& f : fields) {
                             if (!record_codec::is_record_field(f, primary_name)) continue;
                             const RowValue* v = row.find(f.path.front());
-                            if (Fault fault = record_codec::write_value(v ? *v : kNull, f.type, w);
+                            if (Fault fault =
+                                    record_codec::write_value(v ? *v : kNull, f.type, w, spent);
                                 fault != Fault::None)
                               return fault;
                           }

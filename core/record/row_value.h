@@ -36,14 +36,16 @@ class FieldMap {
   // Appends without a search; the caller guarantees the name sorts after
   // every name already present (decoders that read names in order).
   void push_back_sorted(std::string name, RowValue value);
-  void reserve(size_t n) { items_.reserve(n); }
+  void reserve(size_t n);
 
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  iterator begin() { return items_.begin(); }
-  iterator end() { return items_.end(); }
+  // Defined below RowValue: clang instantiates these vector members at once
+  // and needs the complete entry type.
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
 
   friend bool operator==(const FieldMap& a, const FieldMap& b);
 
@@ -136,6 +138,14 @@ inline RowValue* FieldMap::find(std::string_view name) {
   size_t i = lower_bound(name);
   return i < items_.size() && items_[i].first == name ? &items_[i].second : nullptr;
 }
+
+inline void FieldMap::reserve(size_t n) { items_.reserve(n); }
+inline size_t FieldMap::size() const { return items_.size(); }
+inline bool FieldMap::empty() const { return items_.empty(); }
+inline FieldMap::const_iterator FieldMap::begin() const { return items_.begin(); }
+inline FieldMap::const_iterator FieldMap::end() const { return items_.end(); }
+inline FieldMap::iterator FieldMap::begin() { return items_.begin(); }
+inline FieldMap::iterator FieldMap::end() { return items_.end(); }
 
 inline RowValue& FieldMap::set(std::string name, RowValue value) {
   size_t i = lower_bound(name);

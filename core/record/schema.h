@@ -25,7 +25,7 @@ struct FieldType {
   std::vector<FieldDef> members;         // Object
   std::vector<std::string> variants;     // Enum
 
-  static FieldType primitive(FieldTypeTag t) { return FieldType{t, {}, {}, {}}; }
+  static FieldType primitive(FieldTypeTag t);
   static FieldType optional(FieldType inner);
   static FieldType list(FieldType item);
   static FieldType object(std::vector<FieldDef> members);
@@ -95,6 +95,7 @@ struct CollectionInfo {
 
 // ---- inline definitions needing the complete FieldDef ----
 
+inline FieldType FieldType::primitive(FieldTypeTag t) { return FieldType{t, {}, {}, {}}; }
 inline FieldType FieldType::optional(FieldType in) {
   FieldType t{FieldTypeTag::Optional, {}, {}, {}};
   t.inner.push_back(std::move(in));

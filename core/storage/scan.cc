@@ -114,18 +114,26 @@ Result<LogTailReport> scan_log_tail(Store& store, uint64_t start, uint16_t forma
   const uint64_t n = *len;
 
   // The walk: complete segments up to an incomplete end or unpublished damage.
+  // Everything before published_end was published whole: a segment there
+  // that is cut short is damage like any other, never a tail to cut.
   SegmentChecker checker(store, n);
   std::vector<SegmentInfo> segments;
-  for (uint64_t p = start; p < n && n - p >= kSegmentHeaderLen;) {
+  uint64_t p = start;
+  while (p < n && n - p >= kSegmentHeaderLen) {
     auto seg = checker.check(p);
     if (!seg) {
       if (is_damage(seg.error()) && p >= published_end) break;
       return Err(seg.error());
     }
-    if (!*seg) break;
+    if (!*seg) {
+      if (p < published_end) return Err(format_error(FormatError::Code::SegmentPastEnd));
+      break;
+    }
     segments.push_back(**seg);
     p = (*seg)->end();
   }
+  if (p < n && p < published_end)
+    return Err(fmt_err::truncated_segment_header(n - p, kSegmentHeaderLen));
 
   if (format_minor < kNewestFormatMinor) {
     return report(segments.empty() ? start : segments.back().end(), n, "torn_tail_pre_v6");

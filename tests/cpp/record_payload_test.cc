@@ -307,6 +307,11 @@ TEST(RecordPayload, ValueDecoderFaults) {
       {"huge list count", FieldType::list(kInt), "ff ff ff ff 01", "truncated record payload"},
       {"huge count of empty lists", FieldType::list(FieldType::list(kInt)), "ff ff ff ff 00 00 00 00",
        "truncated record payload"},
+      {"huge count of empty objects", FieldType::list(FieldType::object({})), "ff ff ff ff",
+       "truncated record payload"},
+      {"three objects of two empty values in four bytes",
+       FieldType::list(FieldType::object({field("e", FieldType::object({}))})), "03 00 00 00",
+       "truncated record payload"},
       {"short list count", FieldType::list(kInt), "01 00", "truncated record payload"},
       {"bad item", FieldType::list(kStr), "01 00 00 00 04 01 00 00 00 ff", "invalid UTF-8 in record string"},
       {"short uuid", prim(FieldTypeTag::Uuid), "06 00 01 02", "truncated record payload"},
@@ -321,6 +326,37 @@ TEST(RecordPayload, ValueDecoderFaults) {
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().text(), std::string("format error: ") + c.error);
   }
+}
+
+// Empty objects take no bytes, so a payload holds at most as many of them as
+// it has bytes; the writer refuses more, so that all it writes reads back.
+TEST(RecordPayload, EmptyObjectsAreBoundedByThePayloadLength) {
+  const std::vector<FieldDef> fields = {field("id", kInt),
+                                        field("le", FieldType::list(FieldType::object({})))};
+  auto encode = [&](size_t n) {
+    Row row;
+    row.set("le", RowValue(List(n, RowValue(FieldMap{}))));
+    return encode_record_payload_from_row(1, 1, RecordOp::Insert, ScalarValue(int64_t{1}),
+                                          fields[0], fields, row);
+  };
+  // 15 bytes of header and key, the value count and the list count.
+  constexpr size_t kPayloadBytes = 28;
+  auto most = encode(kPayloadBytes);
+  ASSERT_TRUE(most);
+  ASSERT_EQ(most->size(), kPayloadBytes);
+  auto rec = decode_record_payload(*most, fields, "id", fields[0]);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->values.find("le")->as_list()->size(), kPayloadBytes);
+
+  auto refused = encode(kPayloadBytes + 1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("schema error")) << refused.error().text();
+
+  Bytes forged = *most;
+  forged[kPayloadBytes - 4] += 1;  // the list count
+  auto read = decode_record_payload(forged, fields, "id", fields[0]);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "format error: truncated record payload");
 }
 
 TEST(RecordPayload, BoolReadsAnyNonZeroAsTrue) {

@@ -218,6 +218,35 @@ TEST(ScanLogTail, DamageFails) {
   }
 }
 
+// A published image cut short by something other than an append: the
+// segments before the published end are incomplete, which is damage.
+TEST(ScanLogTail, PublishedSegmentCutShortFails) {
+  struct Case {
+    const char* what;
+    uint64_t keep_after;  // bytes kept after the record segment's offset
+  };
+  const Case cases[] = {
+      {"payload reaching past the end", 32 + 3},
+      {"header complete, payload gone", 32},
+      {"header cut short", 20},
+  };
+  for (uint16_t minor : {5, 6}) {
+    for (const Case& c : cases) {
+      Log l;
+      l.txn(1);
+      l.begin(2);
+      uint64_t at = l.data("a record that is cut off");
+      l.commit(2);
+      l.publish();
+      l.image().resize(at + c.keep_after);
+      std::string strict = error_text(scan_segments(l.store, kLogStart));
+      ASSERT_NE(strict, "ok") << c.what;
+      EXPECT_EQ(error_text(scan_log_tail(l.store, kLogStart, minor, l.published())), strict)
+          << c.what << " at minor " << minor;
+    }
+  }
+}
+
 TEST(ScanLogTail, TransactionLeftByAFailedAppendBlocksTheNext) {
   Log l;
   uint16_t minor = 6;

@@ -70,6 +70,8 @@ PyRef probe_fail(Object<Probe>&, const Args& args) {
   throw std::runtime_error(*message);
 }
 
+PyRef probe_fail_alloc(Object<Probe>&, const Args&) { throw std::bad_alloc(); }
+
 PyRef probe_nothing(Object<Probe>&, const Args&) { return {}; }
 
 PyRef probe_value(Object<Probe>& self, const Args&) {
@@ -113,6 +115,7 @@ constexpr Method<Probe> kProbeMethods[] = {
     {"call_shared", probe_call, "($self, fn)", "", Borrow::Shared},
     {"call_exclusive", probe_call, "($self, fn)", "", Borrow::Exclusive},
     {"fail", probe_fail, "($self, message)", "", Borrow::Exclusive},
+    {"fail_alloc", probe_fail_alloc, "($self)", "", Borrow::Exclusive},
     {"nothing", probe_nothing, "($self)", "", Borrow::Shared},
     {"value", probe_value, "($self)", "", Borrow::Shared},
     {"db_error", probe_db_error, "(kind)", ""},

@@ -205,6 +205,13 @@ def test_cpp_exception_becomes_the_fault_exception():
     assert fault_type() is fault  # one class for the process
 
 
+def test_allocation_failure_is_memory_error_not_a_fault():
+    p = Probe.new()
+    with pytest.raises(MemoryError):
+        p.fail_alloc()
+    assert p.borrows == 1  # the exclusive borrow was given back
+
+
 def test_empty_result_without_exception_is_a_fault():
     with pytest.raises(BaseException) as e:
         Probe.new().nothing()

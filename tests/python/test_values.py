@@ -1,5 +1,6 @@
 """Python values to rows and back: what each field type accepts, how it is
 stored and what comes back."""
+import sys
 import uuid
 
 import pytest
@@ -120,6 +121,36 @@ def test_refused(type_, given, exc, message):
     if message is not None:
         assert str(e.value) == message
     assert db.get("t", 1) is None
+
+
+class ClaimsHuge:
+    """A sequence of three items whose __len__ claims far more."""
+
+    def __len__(self):
+        return sys.maxsize
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError("no more items")
+        return i + 1
+
+
+class HugeLenList(list):
+    def __len__(self):
+        return sys.maxsize
+
+
+def test_bytes_from_a_sequence_claiming_a_huge_length():
+    db = single_field_db("bytes")
+    with pytest.raises(IndexError, match="no more items"):
+        db.insert("t", {"id": 1, "v": ClaimsHuge()})
+    assert db.get("t", 1) is None
+
+
+def test_list_whose_len_claims_a_huge_size_converts_its_items():
+    db = single_field_db({"list": "int64"})
+    db.insert("t", {"id": 1, "v": HugeLenList([1, 2, 3])})
+    assert db.get("t", 1)["v"] == [1, 2, 3]
 
 
 def test_numpy_bool_is_accepted():

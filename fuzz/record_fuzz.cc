@@ -1,0 +1,60 @@
+// Record payloads. The first byte picks a field list from fuzz_schemas();
+// past the last one, a u32-length-prefixed catalog entry follows and its
+// fields are used. The rest is the payload. A payload that decodes must
+// encode again, and that encoding must read back to itself.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "core/bytes.h"
+#include "core/catalog/codec.h"
+#include "core/record/payload.h"
+#include "fuzz/fuzz_schemas.h"
+
+namespace {
+
+using namespace velmo;
+
+const FieldDef* find_field(const std::vector<FieldDef>& fields, const std::string& name) {
+  for (const FieldDef& f : fields)
+    if (f.path.size() == 1 && f.path.front() == name) return &f;
+  return nullptr;
+}
+
+void check(std::span<const uint8_t> payload, const std::vector<FieldDef>& fields,
+           const std::string& primary) {
+  const FieldDef* pf = find_field(fields, primary);
+  if (!pf) return;
+  auto rec = decode_record_payload(payload, fields, primary, *pf);
+  if (!rec) return;
+  auto again = encode_record_payload_from_row(rec->collection_id, rec->schema_version, rec->op,
+                                              rec->primary_key, *pf, fields, rec->values);
+  if (!again) abort();  // a decoded record always encodes
+  auto back = decode_record_payload(*again, fields, primary, *pf);
+  if (!back) abort();  // and what was written reads back
+  auto third = encode_record_payload_from_row(back->collection_id, back->schema_version, back->op,
+                                              back->primary_key, *pf, fields, back->values);
+  if (!third || *third != *again) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::vector<fuzz::FuzzSchema> schemas = fuzz::fuzz_schemas();
+  if (size == 0) return 0;
+  std::span<const uint8_t> in(data + 1, size - 1);
+  if (data[0] < schemas.size()) {
+    check(in, schemas[data[0]].fields, schemas[data[0]].primary);
+    return 0;
+  }
+  ByteReader r(in);
+  auto entry_bytes = r.len_prefixed();
+  if (!entry_bytes) return 0;
+  auto entry = decode_catalog_entry(*entry_bytes);
+  if (!entry) return 0;
+  const CatalogEntry::CreateCollection* create = entry->as_create();
+  std::string primary = create && create->primary_field ? *create->primary_field : "id";
+  check(in.subspan(r.position()), entry->fields(), primary);
+  return 0;
+}
