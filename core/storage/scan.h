@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/storage/layout.h"
+#include "core/storage/log_reader.h"
 #include "core/store.h"
 
 namespace velmo {
@@ -29,6 +30,25 @@ struct SegmentInfo {
   // Where the next segment begins.
   uint64_t end() const { return offset + kSegmentHeaderLen + payload_len; }
   bool operator==(const SegmentInfo&) const = default;
+};
+
+// Checks segments of a store of length n one at a time, reading the log
+// front to back in long windows (LogReader).
+class SegmentChecker {
+ public:
+  SegmentChecker(Store& store, uint64_t n) : reader_(store, n) {}
+
+  // The segment at p, which has at least 32 bytes after it: none when its
+  // payload reaches past the end of the store. A header that does not
+  // decode or a payload checksum mismatch is a FormatError; a read failure
+  // the store's error. Checkpoint and SpillRun payloads are read, not compared.
+  Result<std::optional<SegmentInfo>> check(uint64_t p);
+
+  // The payload of a segment that check returned, valid until the next call.
+  Result<std::span<const uint8_t>> payload(const SegmentInfo& info);
+
+ private:
+  LogReader reader_;
 };
 
 struct LogTailReport {
