@@ -57,20 +57,12 @@ Result<std::span<const uint8_t>> SegmentChecker::payload(const SegmentInfo& info
 }
 
 Result<std::vector<SegmentInfo>> scan_segments(Store& store, uint64_t start) {
-  auto n = store.len();
-  if (!n) return Err(n.error());
-  SegmentChecker checker(store, *n);
   std::vector<SegmentInfo> out;
-  for (uint64_t p = start; p < *n;) {
-    if (*n - p < kSegmentHeaderLen) {
-      return Err(fmt_err::truncated_segment_header(*n - p, kSegmentHeaderLen));
-    }
-    auto seg = checker.check(p);
-    if (!seg) return Err(seg.error());
-    if (!*seg) return Err(format_error(FormatError::Code::SegmentPastEnd));
-    out.push_back(**seg);
-    p = (*seg)->end();
-  }
+  auto st = walk_segments(store, start, [&](const SegmentInfo& seg, SegmentChecker&) -> Status {
+    out.push_back(seg);
+    return {};
+  });
+  if (!st) return Err(st.error());
   return out;
 }
 

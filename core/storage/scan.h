@@ -51,6 +51,29 @@ class SegmentChecker {
   LogReader reader_;
 };
 
+// Checks every segment from start to the end of the store, in log order,
+// and calls visit(segment, checker) for each, which returns a Status (the
+// checker gives the segment's payload). Fewer than 32 bytes at the end fail
+// with TruncatedSegmentHeader, a payload reaching past the end with
+// SegmentPastEnd; a failure of visit ends the walk.
+template <class Visit>
+Status walk_segments(Store& store, uint64_t start, Visit&& visit) {
+  auto n = store.len();
+  if (!n) return Err(n.error());
+  SegmentChecker checker(store, *n);
+  for (uint64_t p = start; p < *n;) {
+    if (*n - p < kSegmentHeaderLen) {
+      return Err(fmt_err::truncated_segment_header(*n - p, kSegmentHeaderLen));
+    }
+    auto seg = checker.check(p);
+    if (!seg) return Err(seg.error());
+    if (!*seg) return Err(format_error(FormatError::Code::SegmentPastEnd));
+    if (auto st = visit(**seg, checker); !st) return st;
+    p = (*seg)->end();
+  }
+  return {};
+}
+
 struct LogTailReport {
   uint64_t safe_end = 0;  // the length the image may keep
   // Absent when nothing is to be cut; else "torn_tail", "torn_tail_pre_v6"
