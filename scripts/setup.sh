@@ -3,7 +3,7 @@
 # nothing when they are all present; runs apt-get update once otherwise.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config binutils libre2-dev libisal-dev libabsl-dev libgtest-dev libgmock-dev
-      libbenchmark-dev python3 python3-dev python3-pytest)
+      libbenchmark-dev python3 python3-dev python3-pytest python3-lmdb)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
