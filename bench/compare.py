@@ -19,11 +19,25 @@ Workloads, each on a fresh file database in a temporary folder:
                 (both query a table of their own: id, name, indexed age, city)
 sqlite3 runs with journal_mode=WAL and synchronous=FULL on an equivalent table
 with the same indexes: int64 primary key, unique string, indexed int64.
+
+Then, on files of the same table:
+  memory/row    resident memory after opening a file of N rows, minus the
+                interpreter's own, per row, in a child process (sqlite3: after
+                connecting and answering one get)
+  open          velmo opening a file whose N rows were written in one
+                transaction or in N autocommits (log replay), against sqlite3
+                connecting and reading every row back (SELECT * into tuples)
+  lmdb get      the get workload against LMDB (python3-lmdb, rows pickled
+                under 8-byte big-endian keys); skipped when lmdb is missing
+The million-row cases run with --large.
 """
 import argparse
 import os
+import pickle
 import random
 import sqlite3
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -266,10 +280,141 @@ def print_results(results):
         print(f"{workload:20} {v:14,.0f} {s:14,.0f} {v / s:14.2f}")
 
 
+def velmo_file(path, rows, autocommit):
+    """Writes rows into a new velmo file: built in memory (no syncs), then
+    saved as its image, which holds the same log a file database would."""
+    db = velmo.Database.open_in_memory()
+    db.register_collection("items", FIELDS_JSON, "id", INDEXES_JSON)
+    if autocommit:
+        for r in rows:
+            db.insert("items", r)
+    else:
+        with db.transaction():
+            for r in rows:
+                db.insert("items", r)
+    with open(path, "wb") as f:
+        f.write(db.snapshot_bytes())
+
+
+def sqlite_file(folder, rows):
+    """Writes rows into the sqlite3 table of the benchmark; returns its path."""
+    engine = Sqlite(folder)
+    engine.bulk_insert(Sqlite.tuples(rows))
+    engine.conn.close()
+    return os.path.join(folder, "bench.sqlite")
+
+
+# Run in a child: prints the resident memory (KiB) after the imports, then
+# after opening the file and reading one row.
+RSS_CHILD = """
+import sys
+def rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+engine, path = sys.argv[1], sys.argv[2]
+import sqlite3, velmo
+base = rss()
+if engine == "velmo":
+    db = velmo.Database.open(path)
+    row = db.get("items", 1)
+else:
+    conn = sqlite3.connect(path)
+    row = conn.execute("SELECT * FROM items WHERE id = ?", (1,)).fetchone()
+assert row is not None
+print(base, rss())
+"""
+
+
+def resident_bytes(engine, path):
+    out = subprocess.run([sys.executable, "-c", RSS_CHILD, engine, path], check=True,
+                         capture_output=True, text=True, env=os.environ).stdout.split()
+    base, after = int(out[0]), int(out[1])
+    return (after - base) * 1024
+
+
+def memory_per_row(counts):
+    """Resident bytes per row after open, velmo and sqlite3, for each count."""
+    results = []
+    for n in counts:
+        rows = make_rows(0, n)
+        with tempfile.TemporaryDirectory() as folder:
+            v = os.path.join(folder, "m.velmo")
+            velmo_file(v, rows, autocommit=False)
+            s = sqlite_file(folder, rows)
+            results.append((n, resident_bytes("velmo", v) / n, resident_bytes("sqlite3", s) / n))
+    return results
+
+
+def open_times(counts):
+    """Seconds to open a file of n rows written in one transaction and in
+    autocommits (velmo), and to read every row back (sqlite3)."""
+    results = []
+    for n in counts:
+        rows = make_rows(0, n)
+        with tempfile.TemporaryDirectory() as folder:
+            times = {}
+            for how in ("one transaction", "autocommits"):
+                path = os.path.join(folder, how.replace(" ", "_") + ".velmo")
+                velmo_file(path, rows, autocommit=how == "autocommits")
+                times[how] = timed(lambda: velmo.Database.open(path))
+            s = sqlite_file(folder, rows)
+
+            def read_all():
+                conn = sqlite3.connect(s)
+                assert len(list(conn.execute("SELECT * FROM items"))) == n
+                conn.close()
+            times["sqlite3"] = timed(read_all)
+            results.append((n, times))
+    return results
+
+
+def lmdb_gets(rows, keys):
+    """Gets per second from LMDB, rows pickled under big-endian int keys;
+    None when the lmdb module is missing."""
+    try:
+        import lmdb
+    except ImportError:
+        return None
+    with tempfile.TemporaryDirectory() as folder:
+        env = lmdb.open(folder, map_size=1 << 32)
+        with env.begin(write=True) as txn:
+            for r in rows:
+                txn.put(r["id"].to_bytes(8, "big"), pickle.dumps(r))
+
+        def gets():
+            with env.begin() as txn:
+                get = txn.get
+                for k in keys:
+                    row = pickle.loads(get(k.to_bytes(8, "big")))
+            assert row["id"] == keys[-1]
+        rate = len(keys) / timed(gets)
+        env.close()
+        return rate
+
+
+def report_storage(args, rows, keys, velmo_gets):
+    counts = [300_000] + ([1_000_000] if args.large else [])
+    print(f"\n{'memory after open':20} {'velmo B/row':>14} {'sqlite3 B/row':>14}")
+    for n, v, s in memory_per_row(counts):
+        print(f"{n:<20,} {v:14,.0f} {s:14,.0f}")
+    print(f"\n{'open (s)':20} {'velmo 1 txn':>14} {'velmo autocom.':>14} {'sqlite3 read':>14}")
+    for n, t in open_times(counts):
+        print(f"{n:<20,} {t['one transaction']:14.3f} {t['autocommits']:14.3f} {t['sqlite3']:14.3f}")
+    rate = lmdb_gets(rows, keys)
+    if rate is None:
+        print("\nlmdb get: skipped (no lmdb module)")
+    else:
+        print(f"\n{'get':20} {'velmo ops/s':>14} {'lmdb ops/s':>14} {'velmo/lmdb':>14}")
+        print(f"{'get':20} {velmo_gets:14,.0f} {rate:14,.0f} {velmo_gets / rate:14.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--large", action="store_true", help="also 1,000,000-row memory and open cases")
     args = parser.parse_args()
     rows = make_rows(0, args.rows)
     extra = make_rows(args.rows, AUTOCOMMIT_ROWS)
@@ -286,6 +431,7 @@ def main():
 
     print_results(results)
     print_results(dbapi_compare(rows))
+    report_storage(args, rows, keys, results["velmo"]["get"])
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "absl/container/btree_set.h"
 #include "absl/container/flat_hash_map.h"
 #include "core/error.h"
 #include "core/key_bytes_hash.h"
@@ -68,7 +69,9 @@ struct IndexIdEq {
 };
 
 // Primary keys under one non-unique key, ascending bytewise (a prefix first).
-using PrimaryKeySet = std::set<KeyBytes, std::less<>>;
+// A B-tree keeps many keys per node: far fewer allocations and less memory
+// than a node-per-key set. Its iterators do not survive an insert or erase.
+using PrimaryKeySet = absl::btree_set<KeyBytes, std::less<>>;
 // Key bytes -> primary-key bytes. Both key maps look up by std::string_view,
 // iterate in an unspecified order that may differ between processes, and
 // move their entries when they grow: a pointer into one lasts only until the

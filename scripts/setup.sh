@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config binutils libre2-dev libisal-dev libabsl-dev libgtest-dev libgmock-dev
       libbenchmark-dev python3 python3-dev python3-pytest python3-setuptools python3-wheel python3-pip
-      clang-19 libclang-rt-19-dev)
+      python3-lmdb clang-19 libclang-rt-19-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

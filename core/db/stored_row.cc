@@ -20,6 +20,7 @@ bool has_nested_field(const std::vector<FieldDef>& fields) {
 
 RowPtr stored_row(DecodedRecord&& record, std::string_view primary_name) {
   Row row = std::move(record.values);
+  row.reserve(row.size() + 1);  // exactly: growing by one would double the entries
   row.set(std::string(primary_name), RowValue(std::move(record.primary_key)));
   return std::make_shared<const Row>(std::move(row));
 }

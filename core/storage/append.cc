@@ -49,7 +49,13 @@ Status raise_header(Store& store, uint16_t& format_minor, uint16_t m) {
 
 // Makes everything written so far durable, then writes the superblock that
 // names the commit record at commit_offset into the slot that is not
-// current, and syncs again. Records the slot in mark before writing it.
+// current. Records the slot in mark before writing it.
+//
+// The superblock write is not synced: it reaches the disk with the next
+// sync. Until then a crash leaves the other slot current (a torn slot fails
+// its checksum), and the transaction, already durable, lies wholly after
+// the end that slot publishes, where the recovery scan keeps every closed
+// transaction.
 Status publish_superblock(Store& store, uint64_t commit_offset, AppendMark* mark) {
   if (auto ok = store.sync(); !ok) return ok;
   auto slots = read_superblock_slots(store);
@@ -72,8 +78,7 @@ Status publish_superblock(Store& store, uint64_t commit_offset, AppendMark* mark
     mark->written_slot = target;
     mark->previous = newest;
   }
-  if (auto ok = store.write_at(superblock_slot_offset(target), encode_superblock(next)); !ok) return ok;
-  return store.sync();
+  return store.write_at(superblock_slot_offset(target), encode_superblock(next));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 //
 // One append at format minor 6 writes, in this order and as one store
 // write, the TxnBegin segment, the data segments, the TxnCommit segment and
-// the commit record; then syncs; then writes the next superblock; then
-// syncs again. A superblock therefore never names bytes that are not yet
-// durable, and a crash before the second sync leaves at most an unpublished
-// tail that the recovery scan cuts off.
+// the commit record; then syncs; then writes the next superblock, which is
+// not synced. A superblock therefore never names bytes that are not yet
+// durable. A crash before the sync leaves at most an unpublished tail that
+// the recovery scan cuts off; a crash after it keeps the transaction even
+// when the superblock write is lost or torn: the other slot stays current,
+// and the scan keeps the closed transaction that lies after the end it
+// publishes. The next sync (the next append's) makes the superblock durable.
 #ifndef VELMO_CORE_STORAGE_APPEND_H_
 #define VELMO_CORE_STORAGE_APPEND_H_
 
@@ -103,7 +106,8 @@ Status upgrade_header_minor5(Store& store, uint16_t& format_minor);
 
 // Writes a commit record at the larger of the store's length and
 // log_start, syncs, writes the next superblock into the slot that is not
-// current (generation one higher, checkpoint fields carried over), syncs.
+// current (generation one higher, checkpoint fields carried over). The
+// superblock is not synced.
 Status publish_commit(Store& store, uint64_t log_start);
 
 // Makes the image at least 8224 bytes long and writes slot A {generation 1}

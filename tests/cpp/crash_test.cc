@@ -1,9 +1,11 @@
 // Crash consistency: whatever part of an append reaches the store -- cut at
 // any byte, with unflushed writes lost, or with a write or sync failing --
 // the image opens with the state before that append or the state after it,
-// never an error and never a mix; and damage to committed bytes is refused.
+// never an error and never a mix; an append that returned survives the loss
+// of its unsynced superblock; and damage to committed bytes is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -193,14 +195,13 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// The image when the crash comes before the sync that ends epoch `epoch`
-// (writes since the previous sync): everything before it is durable; of its
-// writes, `keep(write index, sector start)` decides what reached the disk.
-// Sectors that did not keep their old bytes, or zeros past the old end.
+// The image when a crash loses part of `epoch` (the writes since the last
+// sync, over the durable image `base`): `keep(write index, sector start)`
+// decides what reached the disk. Sectors that did not keep their old bytes,
+// or zeros past the old end.
 template <class Keep>
-std::vector<uint8_t> lose_unflushed(const Trace& tr, const std::vector<Event>& durable,
+std::vector<uint8_t> lose_unflushed(const std::vector<uint8_t>& base,
                                     const std::vector<Event>& epoch, Keep keep) {
-  std::vector<uint8_t> base = RecordingStore::replay(tr.before, durable);
   std::vector<uint8_t> full = RecordingStore::replay(base, epoch);
   std::vector<uint8_t> out(full.size(), 0);
   std::copy(base.begin(), base.begin() + std::min(base.size(), out.size()), out.begin());
@@ -218,36 +219,51 @@ std::vector<uint8_t> lose_unflushed(const Trace& tr, const std::vector<Event>& d
   return out;
 }
 
+// Calls check(image, how) for images that lose parts of epoch: each write
+// alone, every write, and `rounds` random subsets of sectors.
+template <class Check>
+void for_each_loss(const std::vector<uint8_t>& base, const std::vector<Event>& epoch,
+                   std::mt19937_64& rng, int rounds, Check check) {
+  for (size_t drop = 0; drop <= epoch.size(); ++drop) {
+    check(lose_unflushed(base, epoch,
+                         [&](size_t i, uint64_t) { return drop < epoch.size() && i != drop; }),
+          drop < epoch.size() ? "write " + std::to_string(drop) + " lost" : "every write lost");
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  for (int round = 0; round < rounds; ++round) {
+    uint64_t seed = rng();
+    check(lose_unflushed(base, epoch, [seed](size_t i, uint64_t s) {
+            return mix(seed ^ mix(s * 1315423911u + i)) & 1;
+          }),
+          "sector subset " + std::to_string(seed));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The crash comes before a sync of a step: of the writes since the sync
+// before (which may end the step before, whose superblock is not synced),
+// any part may be lost. The image opens before or after the step.
 TEST(CrashConsistency, LoseUnflushedWrites) {
   std::mt19937_64 rng(20240611);
-  size_t random_subsets = 0;
+  size_t checked = 0;
+  std::vector<uint8_t> durable = traces().front().before;
+  std::vector<Event> epoch;
   for (const Trace& tr : traces()) {
-    std::vector<Event> durable, epoch;
     for (const Event& e : tr.events) {
       if (e.op != Op::Sync) {
         epoch.push_back(e);
         continue;
       }
-      for (size_t drop = 0; drop < epoch.size(); ++drop) {
-        expect_before_or_after(tr, lose_unflushed(tr, durable, epoch,
-                                                  [&](size_t i, uint64_t) { return i != drop; }),
-                               "write " + std::to_string(drop) + " lost");
-        if (::testing::Test::HasFatalFailure()) return;
-      }
-      for (int round = 0; round < 40; ++round, ++random_subsets) {
-        uint64_t seed = rng();
-        auto image = lose_unflushed(tr, durable, epoch, [seed](size_t i, uint64_t s) {
-          return mix(seed ^ mix(s * 1315423911u + i)) & 1;
-        });
-        expect_before_or_after(tr, std::move(image), "sector subset " + std::to_string(seed));
-        if (::testing::Test::HasFatalFailure()) return;
-      }
-      durable.insert(durable.end(), epoch.begin(), epoch.end());
-      durable.push_back(e);
+      for_each_loss(durable, epoch, rng, 40, [&](std::vector<uint8_t> image, const std::string& how) {
+        expect_before_or_after(tr, std::move(image), how);
+        ++checked;
+      });
+      if (::testing::Test::HasFatalFailure()) return;
+      durable = RecordingStore::replay(std::move(durable), epoch);
       epoch.clear();
     }
   }
-  EXPECT_GE(random_subsets, 300u);
+  EXPECT_GE(checked, 300u);
 }
 
 // Replays one step on a Db over the image before it, with one store
@@ -300,7 +316,58 @@ TEST(CrashConsistency, FailEachWriteAndSyncOfAnAppend) {
       if (::testing::Test::HasFatalFailure()) return;
     }
     EXPECT_GE(writes, 2u) << tr.what;
-    EXPECT_GE(syncs, 2u) << tr.what;
+    EXPECT_GE(syncs, 1u) << tr.what;
+  }
+}
+
+// Runs the workload from step `next` on over image, as on the image the
+// workload itself left before that step; a reopen shows the last state.
+void continue_workload(std::vector<uint8_t> image, size_t next) {
+  auto db = Db::open_snapshot_bytes(std::move(image));
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  for (size_t i = next; i < traces().size(); ++i) {
+    ASSERT_TRUE(traces()[i].run(*db).has_value()) << traces()[i].what;
+    ASSERT_TRUE(db->view() == traces()[i].state_after) << traces()[i].what;
+  }
+  auto again = Db::open_snapshot_bytes(*db->snapshot_bytes());
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_TRUE(again->view() == traces().back().state_after);
+}
+
+// A step has returned, and a crash loses any part of what it wrote after
+// its last sync (its superblock): its commit is there all the same, and the
+// appends after it land correctly, also when one of them fails and is cut
+// back.
+TEST(CrashConsistency, ReturnedCommitSurvivesLostSuperblock) {
+  std::mt19937_64 rng(20240612);
+  for (size_t step = 0; step < traces().size(); ++step) {
+    const Trace& tr = traces()[step];
+    auto last_sync = std::find_if(tr.events.rbegin(), tr.events.rend(),
+                                  [](const Event& e) { return e.op == Op::Sync; });
+    ASSERT_NE(last_sync, tr.events.rend()) << tr.what;
+    std::vector<Event> synced(tr.events.begin(), last_sync.base());
+    std::vector<Event> tail(last_sync.base(), tr.events.end());
+    ASSERT_FALSE(tail.empty()) << tr.what;
+    std::vector<uint8_t> durable = RecordingStore::replay(tr.before, synced);
+    for_each_loss(durable, tail, rng, 24, [&](std::vector<uint8_t> image, const std::string& how) {
+      SCOPED_TRACE(tr.what + ": " + how);
+      Seen seen = Seen::Neither;
+      expect_before_or_after(tr, image, how, &seen);
+      EXPECT_EQ(seen, Seen::After);
+      continue_workload(std::move(image), step + 1);
+    });
+    if (::testing::Test::HasFatalFailure()) return;
+    if (step + 1 == traces().size()) continue;
+
+    // The superblock lost: the next step fails at each write and sync in turn.
+    Trace next = traces()[step + 1];
+    next.before = durable;
+    size_t writes = 0, syncs = 0;
+    for (const Event& e : next.events) {
+      if (e.op == Op::Write) fail_and_retry(next, Op::Write, writes++, e.bytes.size() / 2);
+      if (e.op == Op::Sync) fail_and_retry(next, Op::Sync, syncs++, 0);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
   }
 }
 

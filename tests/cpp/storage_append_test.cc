@@ -121,7 +121,7 @@ TEST(Append, LargeFramedTransactionIsOneWriteOfItsSegments) {
   EXPECT_EQ(txn.size(), payloads.size());
   AppendMark mark;
   ASSERT_TRUE(append_transaction(s, kLogStart, minor, txn, mark));
-  ASSERT_EQ(s.events().size(), 4u);
+  ASSERT_EQ(s.events().size(), 3u);  // the transaction, a sync, the superblock
   EXPECT_EQ(s.events()[0].op, Op::Write);
 
   auto segs = *scan_segments(s, kLogStart);
@@ -143,13 +143,14 @@ TEST(Append, LargeFramedTransactionIsOneWriteOfItsSegments) {
 }
 
 // The commit record is durable before a superblock names it: one write of
-// the transaction and its commit record, a sync, the superblock, a sync.
-TEST(Append, SyncsBeforeAndAfterTheSuperblock) {
+// the transaction and its commit record, a sync, the superblock; the
+// superblock waits for the next append's sync.
+TEST(Append, SyncsOnceBeforeTheSuperblock) {
   RecordingStore s = fresh_store();
   uint16_t minor = 6;
   ASSERT_TRUE(append(s, minor, 1, {bytes_of("a"), bytes_of("bc")}));
   const auto& ev = s.events();
-  ASSERT_EQ(ev.size(), 4u);
+  ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].op, Op::Write);
   EXPECT_EQ(ev[0].offset, 8274u);
   EXPECT_EQ(ev[0].bytes.size(), 56u + 33 + 34 + 56 + 50);
@@ -158,7 +159,6 @@ TEST(Append, SyncsBeforeAndAfterTheSuperblock) {
   EXPECT_EQ(ev[2].offset, kSlotAOffset);
   EXPECT_EQ(ev[2].bytes.size(), 4096u);
   EXPECT_EQ(decode_superblock(ev[2].bytes)->commit_offset, 8274u + 56 + 33 + 34 + 56);
-  EXPECT_EQ(ev[3].op, Op::Sync);
 
   // Only the synced write reached the disk: the old superblock still
   // names the old end and the scan keeps the whole transaction.
@@ -166,6 +166,14 @@ TEST(Append, SyncsBeforeAndAfterTheSuperblock) {
   VecStore after(crashed);
   EXPECT_EQ(read_superblocks(after)->commit_offset, 8224u);
   EXPECT_EQ(*scan_log_tail(after, kLogStart, 6, 8274), (LogTailReport{crashed.size(), std::nullopt}));
+
+  // The next append's sync is the first one after the superblock write.
+  s.clear_events();
+  ASSERT_TRUE(append(s, minor, 2, {bytes_of("d")}));
+  ASSERT_EQ(s.events().size(), 3u);
+  EXPECT_EQ(s.events()[0].op, Op::Write);
+  EXPECT_EQ(s.events()[1].op, Op::Sync);
+  EXPECT_EQ(s.events()[2].offset, kSlotBOffset);
 }
 
 TEST(Append, HeaderRaisesToMinorSix) {
@@ -190,7 +198,7 @@ TEST(Append, HeaderRaisesToMinorSix) {
       ASSERT_EQ(ev[i + 1].op, Op::Sync) << "each rewrite is synced";
     }
     EXPECT_EQ(seen, c.rewrites) << c.from;
-    EXPECT_EQ(ev.size() - i, 4u) << "then the append itself";
+    EXPECT_EQ(ev.size() - i, 3u) << "then the append itself";
   }
 }
 
@@ -302,7 +310,6 @@ TEST(Append, FailedAppendIsCutBack) {
       {"sync before the superblock", Op::Sync, 0, 0, false},
       {"reading the slots", Op::Read, 0, 0, false},
       {"superblock write, part landed", Op::Write, 1, 1000, true},
-      {"sync after the superblock", Op::Sync, 1, 0, true},
   };
   for (const auto& c : cases) {
     RecordingStore s = fresh_store();
