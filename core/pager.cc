@@ -33,8 +33,10 @@ class Pager::CacheLock {
   int exceptions_;
 };
 
-Pager::Pager(File file, uint64_t requested_page_size)
-    : file_(std::move(file)), page_size_(std::max(requested_page_size, kMinPageSize)) {}
+Pager::Pager(File file, uint64_t requested_page_size, uint64_t cache_bytes)
+    : file_(std::move(file)),
+      page_size_(std::max(requested_page_size, kMinPageSize)),
+      capacity_(static_cast<size_t>(std::max<uint64_t>(1, cache_bytes / page_size_))) {}
 
 std::unique_ptr<Pager> pager_new(File file, uint64_t requested_page_size) {
   return std::make_unique<Pager>(std::move(file), requested_page_size);
@@ -70,6 +72,39 @@ Result<Pager::CacheLock> Pager::lock_cache() const {
   return lock;
 }
 
+Pager::Page Pager::lookup(uint64_t n) {
+  auto it = cache_.find(n);
+  if (it == cache_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->second;
+}
+
+void Pager::store(uint64_t n, Page page) {
+  if (auto it = cache_.find(n); it != cache_.end()) {
+    it->second->second = std::move(page);
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return;
+  }
+  lru_.emplace_front(n, std::move(page));
+  cache_.emplace(n, lru_.begin());
+  while (cache_.size() > capacity_) {
+    cache_.erase(lru_.back().first);
+    lru_.pop_back();
+  }
+}
+
+template <class Pred>
+void Pager::drop_pages_if(Pred drop) {
+  for (auto it = lru_.begin(); it != lru_.end();) {
+    if (drop(it->first)) {
+      cache_.erase(it->first);
+      it = lru_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 Result<uint64_t> Pager::len() {
   auto n = file_.size();
   if (n) len_hint_.store(*n, std::memory_order_relaxed);
@@ -100,6 +135,16 @@ Status Pager::read_at(uint64_t offset, std::span<uint8_t> buf) {
     if (end > *file_len) return Err(past_end());
   }
 
+  if (buf.size() >= kDirectReadLen) {
+    if (auto ok = file_.read_exact_at(offset, buf); !ok) {
+      // The file may have shrunk since its length was last asked.
+      auto file_len = len();
+      if (file_len && end > *file_len) return Err(past_end());
+      return ok;
+    }
+    return {};
+  }
+
   size_t done = 0;
   while (done < buf.size()) {
     uint64_t p = offset + done;
@@ -110,7 +155,7 @@ Status Pager::read_at(uint64_t offset, std::span<uint8_t> buf) {
     {
       auto lock = lock_cache();
       if (!lock) return Err(lock.error());
-      if (auto it = cache_.find(n); it != cache_.end()) page = it->second;
+      page = lookup(n);
     }
     if (!page) {
       auto loaded = load_page(n);
@@ -118,7 +163,7 @@ Status Pager::read_at(uint64_t offset, std::span<uint8_t> buf) {
       page = std::move(*loaded);
       auto lock = lock_cache();
       if (!lock) return Err(lock.error());
-      cache_.insert_or_assign(n, page);
+      store(n, page);
     }
     std::memcpy(buf.data() + done, page.get() + in_page, take);
     done += take;
@@ -140,9 +185,14 @@ Status Pager::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
   uint64_t first = offset / page_size_;
   uint64_t last = last_byte / page_size_;
   if (last - first >= cache_.size()) {
-    std::erase_if(cache_, [&](const auto& e) { return e.first >= first && e.first <= last; });
+    drop_pages_if([&](uint64_t n) { return n >= first && n <= last; });
   } else {
-    for (uint64_t n = first; n <= last; ++n) cache_.erase(n);
+    for (uint64_t n = first; n <= last; ++n) {
+      if (auto it = cache_.find(n); it != cache_.end()) {
+        lru_.erase(it->second);
+        cache_.erase(it);
+      }
+    }
   }
   return {};
 }
@@ -153,8 +203,7 @@ Status Pager::set_len(uint64_t new_len) {
   auto lock = lock_cache();
   if (!lock) return Err(lock.error());
   // retain_pages_below: keep a page only when it lies wholly inside the file.
-  std::erase_if(cache_, [&](const auto& e) {
-    uint64_t n = e.first;
+  drop_pages_if([&](uint64_t n) {
     if (n > kMaxU64 / page_size_) return true;
     uint64_t start = n * page_size_;
     if (start > kMaxU64 - page_size_) return true;
@@ -182,7 +231,7 @@ Result<std::optional<std::vector<uint8_t>>> Pager::cached_page(uint64_t n) const
     if (!lock) return Err(lock.error());
     auto it = cache_.find(n);
     if (it == cache_.end()) return std::optional<std::vector<uint8_t>>();
-    page = it->second;
+    page = it->second->second;
   }
   return std::optional<std::vector<uint8_t>>(std::in_place, page.get(), page.get() + page_size_);
 }

@@ -1,11 +1,14 @@
 // The page cache over a database file, and the file store built on it.
 //
-// A Pager reads whole pages from its file on demand and keeps them; writes go
-// straight to the file and evict the pages they touch, and a length change
-// drops every page no longer wholly inside the file. The cache mutex is held
-// only for lookups, inserts and evictions, never during file I/O. A Pager
-// must not be used by two callers at once (its owner serialises calls); the
-// mutex guards the cache against readers sharing it.
+// A Pager reads whole pages from its file on demand and keeps the most
+// recently used ones, up to a fixed number; writes go straight to the file
+// and evict the pages they touch, and a length change drops every page no
+// longer wholly inside the file. A read of kDirectReadLen bytes or more
+// (a sequential scan of the log) goes to the file and leaves the cache as
+// it was. The cache mutex is held only for lookups, inserts and evictions,
+// never during file I/O. A Pager must not be used by two callers at once
+// (its owner serialises calls); the mutex guards the cache against readers
+// sharing it.
 //
 // Reads check their range against the file length as this Pager last saw or
 // set it, and ask the file system again before failing and on every miss:
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,15 +37,21 @@ namespace velmo {
 
 inline constexpr uint64_t kMinPageSize = 512;
 inline constexpr uint64_t kFileStorePageSize = 16384;
+// The bytes of pages a Pager keeps at most (at least one page).
+inline constexpr uint64_t kPageCacheBytes = 4 << 20;
+// Reads at least this long bypass the cache.
+inline constexpr uint64_t kDirectReadLen = 64 << 10;
 
 class Pager {
  public:
-  // Takes the file over; page_size is the larger of requested and 512.
-  Pager(File file, uint64_t requested_page_size);
+  // Takes the file over; page_size is the larger of requested and 512. The
+  // cache keeps at most cache_bytes / page_size pages, and at least one.
+  Pager(File file, uint64_t requested_page_size, uint64_t cache_bytes = kPageCacheBytes);
   Pager(const Pager&) = delete;
   Pager& operator=(const Pager&) = delete;
 
   uint64_t page_size() const { return page_size_; }
+  size_t cache_capacity() const { return capacity_; }
 
   Status read_at(uint64_t offset, std::span<uint8_t> buf);
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes);
@@ -66,14 +76,28 @@ class Pager {
 
   static constexpr uint64_t kUnknownLen = std::numeric_limits<uint64_t>::max();
 
+  // Most recently used first.
+  using LruList = std::list<std::pair<uint64_t, Page>>;
+
   Result<CacheLock> lock_cache() const;
   Result<Page> load_page(uint64_t n);
+  // With the lock held: the cached page n, now the most recently used, or null.
+  Page lookup(uint64_t n);
+  // With the lock held: stores page n as the most recently used, replacing
+  // a copy another reader stored meanwhile; drops the least recently used
+  // pages beyond the capacity.
+  void store(uint64_t n, Page page);
+  // With the lock held: drops every page for which drop(page number) holds.
+  template <class Pred>
+  void drop_pages_if(Pred drop);
 
   mutable std::mutex mu_;
   mutable bool poisoned_ = false;  // guarded by mu_
-  std::unordered_map<uint64_t, Page> cache_;  // guarded by mu_
+  LruList lru_;                                            // guarded by mu_
+  std::unordered_map<uint64_t, LruList::iterator> cache_;  // guarded by mu_
   File file_;
   uint64_t page_size_;
+  size_t capacity_;
   // The file length last asked or set through this Pager; kUnknownLen
   // before the first query.
   std::atomic<uint64_t> len_hint_{kUnknownLen};

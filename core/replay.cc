@@ -1,7 +1,10 @@
 #include "core/replay.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include "absl/container/flat_hash_map.h"
 
 #include "core/db/stored_row.h"
 #include "core/index.h"
@@ -13,12 +16,23 @@ namespace velmo {
 
 namespace {
 
-// One committed data segment. At format minor 6 its payload was read while
-// framing; below 6 each pass reads the payloads of its own kind.
+// Offsets of the record fields that replay reads ahead: the collection id
+// and the op byte (after the u16 payload version and the u32 schema version).
+constexpr size_t kRecordCollectionAt = 2;
+constexpr size_t kRecordOpAt = 10;
+
+// One committed data segment. Catalog entries are few and their payloads
+// kept; index batches and records are read again from the log when applied.
 struct CommittedSegment {
   SegmentInfo info;
-  Bytes payload;
-  bool loaded = false;
+  uint32_t collection_id = 0;  // records: as far as the payload holds it
+  bool insert = false;         // records: the op byte is Insert
+};
+
+// The committed data segments in log order, and the catalog entries' payloads.
+struct Committed {
+  std::vector<CommittedSegment> segments;
+  std::vector<Bytes> catalog_entries;
 };
 
 DbError framing_error(const char* text) { return DbError(fmt_err::invalid_txn_marker(text)); }
@@ -30,85 +44,98 @@ bool is_marker_kind(SegmentKind kind) {
   return kind == SegmentKind::TxnBegin || kind == SegmentKind::TxnCommit || kind == SegmentKind::TxnAbort;
 }
 
-Result<uint64_t> read_marker(Store& store, const SegmentInfo& seg) {
-  auto payload = read_segment_payload(store, seg);
-  if (!payload) return Err(payload.error());
-  return decode_txn_marker(*payload);
-}
+// Which data segments count as committed, decided segment by segment as the
+// log is walked. At format minor 6 a data segment counts only when a
+// TxnCommit with the id of its TxnBegin closes it; below, every one counts.
+// The first framing fault is kept and reported once the walk has checked
+// the whole log, as a checksum fault anywhere comes first.
+class Framing {
+ public:
+  Framing(bool framed, bool unframed_prefix) : framed_(framed), seen_marker_(!unframed_prefix) {}
 
-// The transaction framing of format minor 6: data segments count only when
-// a TxnCommit with the id of their TxnBegin closes them.
-Result<std::vector<CommittedSegment>> framed_segments(Store& store,
-                                                      const std::vector<SegmentInfo>& segments,
-                                                      bool unframed_prefix) {
-  std::vector<CommittedSegment> committed;
-  std::vector<CommittedSegment> buffer;
-  bool open = false;
-  bool seen_marker = !unframed_prefix;
-  uint64_t open_id = 0;
-  for (const SegmentInfo& seg : segments) {
+  void add(const SegmentInfo& seg, std::span<const uint8_t> payload) {
+    if (fault_) return;
     if (is_data_kind(seg.kind)) {
-      if (!open && seen_marker) return Err(framing_error("unframed data segment in format minor 6"));
-      auto payload = read_segment_payload(store, seg);
-      if (!payload) return Err(payload.error());
-      // Before the first marker: committed data of an older format.
-      (open ? buffer : committed).push_back({seg, std::move(*payload), true});
-      continue;
+      if (framed_ && !open_ && seen_marker_) return fail(framing_error("unframed data segment in format minor 6"));
+      // Before the first marker: committed data of an older format. An open
+      // transaction's segments are taken back unless a TxnCommit closes it.
+      keep(seg, payload);
+      return;
     }
-    if (!is_marker_kind(seg.kind)) continue;  // commit records, checkpoints, spill runs
-    seen_marker = true;
+    if (!framed_ || !is_marker_kind(seg.kind)) return;  // commit records, checkpoints, spill runs
+    seen_marker_ = true;
+    if (seg.kind == SegmentKind::TxnBegin && open_) return fail(framing_error("nested TxnBegin in replay"));
+    auto id = decode_txn_marker(payload);
+    if (!id) return fail(id.error());
     if (seg.kind == SegmentKind::TxnBegin) {
-      if (open) return Err(framing_error("nested TxnBegin in replay"));
-      auto id = read_marker(store, seg);
-      if (!id) return Err(id.error());
-      open_id = *id;
-      buffer.clear();
-      open = true;
+      open_id_ = *id;
+      open_ = true;
+      open_segments_ = out_.segments.size();
+      open_entries_ = out_.catalog_entries.size();
     } else if (seg.kind == SegmentKind::TxnCommit) {
-      auto id = read_marker(store, seg);
-      if (!id) return Err(id.error());
-      if (!open) return Err(framing_error("TxnCommit outside transaction in replay"));
-      if (*id != open_id) return Err(framing_error("TxnCommit txn_id mismatch in replay"));
-      for (CommittedSegment& s : buffer) committed.push_back(std::move(s));
-      buffer.clear();
-      open = false;
+      if (!open_) return fail(framing_error("TxnCommit outside transaction in replay"));
+      if (*id != open_id_) return fail(framing_error("TxnCommit txn_id mismatch in replay"));
+      open_ = false;
     } else {  // TxnAbort: whatever is open is dropped, whichever id it names
-      auto id = read_marker(store, seg);
-      if (!id) return Err(id.error());
-      buffer.clear();
-      open = false;
+      drop_open();
     }
   }
-  if (open) {
-    return Err(framing_error("unclosed transaction at end of log (recovery should truncate)"));
-  }
-  return committed;
-}
 
-// Below format minor 6 every data segment is committed; markers are ignored.
-std::vector<CommittedSegment> unframed_segments(const std::vector<SegmentInfo>& segments) {
-  std::vector<CommittedSegment> committed;
-  for (const SegmentInfo& seg : segments) {
-    if (is_data_kind(seg.kind)) committed.push_back({seg, {}, false});
-  }
-  return committed;
-}
-
-// Calls fn(payload) for every committed segment of one kind, in log order.
-template <class Fn>
-Status for_each_payload(Store& store, std::vector<CommittedSegment>& committed, SegmentKind kind,
-                        Fn&& fn) {
-  for (CommittedSegment& seg : committed) {
-    if (seg.info.kind != kind) continue;
-    if (seg.loaded) {
-      if (auto st = fn(std::span<const uint8_t>(seg.payload)); !st) return st;
-      continue;
+  // The committed segments in log order, or the first fault.
+  Result<Committed> finish() {
+    if (fault_) return Err(std::move(*fault_));
+    if (open_) {
+      return Err(framing_error("unclosed transaction at end of log (recovery should truncate)"));
     }
-    auto payload = read_segment_payload(store, seg.info);
+    return std::move(out_);
+  }
+
+ private:
+  void fail(DbError e) { fault_ = std::move(e); }
+
+  void keep(const SegmentInfo& seg, std::span<const uint8_t> payload) {
+    CommittedSegment c{seg, 0, false};
+    if (seg.kind == SegmentKind::CatalogEntry) {
+      out_.catalog_entries.emplace_back(payload.begin(), payload.end());
+    } else if (seg.kind == SegmentKind::Record && payload.size() > kRecordOpAt) {
+      ByteReader r(payload.subspan(kRecordCollectionAt));
+      c.collection_id = *r.u32();
+      c.insert = payload[kRecordOpAt] == static_cast<uint8_t>(RecordOp::Insert);
+    }
+    out_.segments.push_back(c);
+  }
+
+  void drop_open() {
+    if (!open_) return;
+    out_.segments.resize(open_segments_);
+    out_.catalog_entries.resize(open_entries_);
+    open_ = false;
+  }
+
+  bool framed_;
+  bool seen_marker_;
+  bool open_ = false;
+  uint64_t open_id_ = 0;
+  size_t open_segments_ = 0;  // where the open transaction's segments begin
+  size_t open_entries_ = 0;
+  Committed out_;
+  std::optional<DbError> fault_;
+};
+
+// Walks the whole log from start (every header and checksum checked, as
+// scan_segments does) and frames it on the way.
+Result<Committed> committed_segments(Store& store, uint64_t start, uint16_t format_minor,
+                                     bool unframed_prefix) {
+  Framing framing(format_minor >= 6, unframed_prefix);
+  auto st = walk_segments(store, start, [&](const SegmentInfo& seg, SegmentChecker& checker) -> Status {
+    if (!is_data_kind(seg.kind) && !is_marker_kind(seg.kind)) return {};
+    auto payload = checker.payload(seg);
     if (!payload) return Err(payload.error());
-    if (auto st = fn(std::span<const uint8_t>(*payload)); !st) return st;
-  }
-  return {};
+    framing.add(seg, *payload);
+    return {};
+  });
+  if (!st) return Err(st.error());
+  return framing.finish();
 }
 
 }  // namespace
@@ -151,35 +178,48 @@ Status apply_record_segment(std::span<const uint8_t> payload, const Catalog& cat
 
 Status replay_log_from(Store& store, uint64_t start, uint16_t format_minor, bool unframed_prefix,
                        DbState& state, SchemaHistory& history) {
-  auto segments = scan_segments(store, start);
-  if (!segments) return Err(segments.error());
-  std::vector<CommittedSegment> committed;
-  if (format_minor >= 6) {
-    auto framed = framed_segments(store, *segments, unframed_prefix);
-    if (!framed) return Err(framed.error());
-    committed = std::move(*framed);
-  } else {
-    committed = unframed_segments(*segments);
+  auto committed = committed_segments(store, start, format_minor, unframed_prefix);
+  if (!committed) return Err(committed.error());
+
+  for (Bytes& payload : committed->catalog_entries) {
+    auto entry = decode_catalog_entry(payload);
+    if (!entry) return Err(entry.error());
+    if (auto st = history.apply(state.catalog, std::move(*entry)); !st) return st;
+  }
+  absl::flat_hash_map<uint32_t, size_t> inserts;  // per collection, to size the row maps
+  for (const CommittedSegment& seg : committed->segments) {
+    if (seg.insert) ++inserts[seg.collection_id];
+  }
+  for (const auto& [collection_id, count] : inserts) {
+    state.latest_rows.reserve(collection_id, count);
   }
 
-  auto st = for_each_payload(store, committed, SegmentKind::CatalogEntry, [&](std::span<const uint8_t> p) -> Status {
-    auto entry = decode_catalog_entry(p);
-    if (!entry) return Err(entry.error());
-    return history.apply(state.catalog, std::move(*entry));
-  });
-  if (!st) return st;
-  st = for_each_payload(store, committed, SegmentKind::IndexBatch, [&](std::span<const uint8_t> p) -> Status {
-    auto entries = decode_index_batch(p);
+  // Index batches and records, in one more pass over the log. They change
+  // different parts of the state, so they are applied as they come; every
+  // index batch still goes before any record in the order faults are
+  // reported: a record's fault waits until the last index batch is applied.
+  auto n = store.len();
+  if (!n) return Err(n.error());
+  SegmentChecker reader(store, *n);
+  std::optional<DbError> record_fault;
+  for (const CommittedSegment& seg : committed->segments) {
+    if (seg.info.kind == SegmentKind::CatalogEntry) continue;
+    if (seg.info.kind == SegmentKind::Record && record_fault) continue;
+    auto payload = reader.payload(seg.info);
+    if (!payload) return Err(payload.error());
+    if (seg.info.kind == SegmentKind::Record) {
+      auto st = apply_record_segment(*payload, state.catalog, history, state.latest_rows);
+      if (!st) record_fault = std::move(st.error());
+      continue;
+    }
+    auto entries = decode_index_batch(*payload);
     if (!entries) return Err(entries.error());
     for (IndexEntry& e : *entries) {
       if (auto r = apply_index_entry(state.indexes, std::move(e)); !r) return r;
     }
-    return {};
-  });
-  if (!st) return st;
-  return for_each_payload(store, committed, SegmentKind::Record, [&](std::span<const uint8_t> p) {
-    return apply_record_segment(p, state.catalog, history, state.latest_rows);
-  });
+  }
+  if (record_fault) return Err(std::move(*record_fault));
+  return {};
 }
 
 Result<DbState> replay_full_log(Store& store, uint64_t start, uint16_t format_minor) {

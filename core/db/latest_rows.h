@@ -30,6 +30,8 @@ class LatestRows {
 
   // Stores the row, returning the one it replaced (null when none).
   RowPtr put(uint32_t collection_id, KeyBytes key, RowPtr row);
+  // Makes room for n rows of the collection without further growth.
+  void reserve(uint32_t collection_id, size_t n) { rows_[collection_id].reserve(n); }
   // Removes the row, returning it (null when absent). A collection left
   // without rows is dropped from the map.
   RowPtr erase(uint32_t collection_id, const KeyBytes& key);

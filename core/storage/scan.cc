@@ -5,62 +5,20 @@
 #include <limits>
 
 #include "core/crc32c.h"
+#include "core/storage/log_reader.h"
 
 namespace velmo {
 
 namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-constexpr size_t kPayloadPiece = 8192;
-
-// Checks segments of a store of length n, one at a time, reusing one
-// buffer for the payload pieces.
-class SegmentChecker {
- public:
-  SegmentChecker(Store& store, uint64_t n) : store_(store), n_(n) {}
-
-  // The segment at p, which has at least 32 bytes after it: none when its
-  // payload reaches past the end of the store. A header that does not
-  // decode or a payload checksum mismatch is a FormatError; a read failure
-  // the store's error.
-  Result<std::optional<SegmentInfo>> check(uint64_t p) {
-    std::array<uint8_t, kSegmentHeaderLen> raw;
-    if (auto ok = store_.read_at(p, raw); !ok) return Err(ok.error());
-    auto header = decode_segment_header(raw);
-    if (!header) return Err(header.error());
-    SegmentInfo info{p, header->payload_len, header->payload_crc, header->kind};
-    uint64_t payload_at = p + kSegmentHeaderLen;
-    if (info.payload_len > n_ - payload_at) return std::optional<SegmentInfo>();
-
-    bool compare = info.kind != SegmentKind::Checkpoint && info.kind != SegmentKind::SpillRun;
-    piece_.resize(static_cast<size_t>(std::min<uint64_t>(kPayloadPiece, info.payload_len)));
-    uint32_t crc = 0;
-    for (uint64_t done = 0; done < info.payload_len;) {
-      size_t take = static_cast<size_t>(std::min<uint64_t>(kPayloadPiece, info.payload_len - done));
-      std::span<uint8_t> piece(piece_.data(), take);
-      if (auto ok = store_.read_at(payload_at + done, piece); !ok) return Err(ok.error());
-      if (compare) crc = crc32c_extend(crc, piece);
-      done += take;
-    }
-    if (compare && crc != info.payload_crc) {
-      return Err(format_error(FormatError::Code::SegmentPayloadChecksum));
-    }
-    return std::optional<SegmentInfo>(info);
-  }
-
- private:
-  Store& store_;
-  uint64_t n_;
-  std::vector<uint8_t> piece_;
-};
 
 // Damage of the log's own bytes, as opposed to a failure to read them.
 bool is_damage(const DbError& e) { return e.is<FormatError>(); }
 
-Result<uint64_t> read_marker(Store& store, const SegmentInfo& s) {
-  auto payload = read_segment_payload(store, s);
-  if (!payload) return Err(payload.error());
-  return decode_txn_marker(*payload);
+bool is_marker(SegmentKind kind) {
+  return kind == SegmentKind::TxnBegin || kind == SegmentKind::TxnCommit ||
+         kind == SegmentKind::TxnAbort;
 }
 
 LogTailReport report(uint64_t safe_end, uint64_t n, const char* reason) {
@@ -70,21 +28,41 @@ LogTailReport report(uint64_t safe_end, uint64_t n, const char* reason) {
 
 }  // namespace
 
-Result<std::vector<SegmentInfo>> scan_segments(Store& store, uint64_t start) {
-  auto n = store.len();
-  if (!n) return Err(n.error());
-  SegmentChecker checker(store, *n);
-  std::vector<SegmentInfo> out;
-  for (uint64_t p = start; p < *n;) {
-    if (*n - p < kSegmentHeaderLen) {
-      return Err(fmt_err::truncated_segment_header(*n - p, kSegmentHeaderLen));
-    }
-    auto seg = checker.check(p);
-    if (!seg) return Err(seg.error());
-    if (!*seg) return Err(format_error(FormatError::Code::SegmentPastEnd));
-    out.push_back(**seg);
-    p = (*seg)->end();
+Result<std::optional<SegmentInfo>> SegmentChecker::check(uint64_t p) {
+  auto raw = reader_.view(p, kSegmentHeaderLen);
+  if (!raw) return Err(raw.error());
+  auto header = decode_segment_header(*raw);
+  if (!header) return Err(header.error());
+  SegmentInfo info{p, header->payload_len, header->payload_crc, header->kind};
+  uint64_t payload_at = p + kSegmentHeaderLen;
+  if (info.payload_len > reader_.len() - payload_at) return std::optional<SegmentInfo>();
+
+  bool compare = info.kind != SegmentKind::Checkpoint && info.kind != SegmentKind::SpillRun;
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < info.payload_len;) {
+    uint64_t take = std::min<uint64_t>(kLogWindow, info.payload_len - done);
+    auto piece = reader_.view(payload_at + done, take);
+    if (!piece) return Err(piece.error());
+    if (compare) crc = crc32c_extend(crc, *piece);
+    done += take;
   }
+  if (compare && crc != info.payload_crc) {
+    return Err(format_error(FormatError::Code::SegmentPayloadChecksum));
+  }
+  return std::optional<SegmentInfo>(info);
+}
+
+Result<std::span<const uint8_t>> SegmentChecker::payload(const SegmentInfo& info) {
+  return reader_.view(info.offset + kSegmentHeaderLen, info.payload_len);
+}
+
+Result<std::vector<SegmentInfo>> scan_segments(Store& store, uint64_t start) {
+  std::vector<SegmentInfo> out;
+  auto st = walk_segments(store, start, [&](const SegmentInfo& seg, SegmentChecker&) -> Status {
+    out.push_back(seg);
+    return {};
+  });
+  if (!st) return Err(st.error());
   return out;
 }
 
@@ -114,8 +92,10 @@ Result<LogTailReport> scan_log_tail(Store& store, uint64_t start, uint16_t forma
   const uint64_t n = *len;
 
   // The walk: complete segments up to an incomplete end or unpublished damage.
+  // Markers are decoded as they are passed, while their bytes are at hand.
   SegmentChecker checker(store, n);
   std::vector<SegmentInfo> segments;
+  std::vector<Result<uint64_t>> markers;  // one per marker segment, in order
   for (uint64_t p = start; p < n && n - p >= kSegmentHeaderLen;) {
     auto seg = checker.check(p);
     if (!seg) {
@@ -125,6 +105,10 @@ Result<LogTailReport> scan_log_tail(Store& store, uint64_t start, uint16_t forma
     if (!*seg) break;
     segments.push_back(**seg);
     p = (*seg)->end();
+    if (format_minor >= kNewestFormatMinor && is_marker((*seg)->kind)) {
+      auto payload = checker.payload(**seg);
+      markers.push_back(payload ? decode_txn_marker(*payload) : Err(payload.error()));
+    }
   }
 
   if (format_minor < kNewestFormatMinor) {
@@ -136,15 +120,15 @@ Result<LogTailReport> scan_log_tail(Store& store, uint64_t start, uint16_t forma
   uint64_t open_id = 0;
   uint64_t open_at = 0;
   uint64_t safe_end = start;
+  size_t next_marker = 0;
   for (const SegmentInfo& s : segments) {
-    const bool marker = s.kind == SegmentKind::TxnBegin || s.kind == SegmentKind::TxnCommit ||
-                        s.kind == SegmentKind::TxnAbort;
+    const bool marker = is_marker(s.kind);
     if (s.kind == SegmentKind::TxnBegin && open) {
       return Err(fmt_err::invalid_txn_marker("nested TxnBegin before TxnCommit"));
     }
     uint64_t id = 0;
     if (marker) {
-      auto decoded = read_marker(store, s);
+      const Result<uint64_t>& decoded = markers[next_marker++];
       if (!decoded) {
         if (is_damage(decoded.error()) && s.offset >= published_end) break;
         return Err(decoded.error());

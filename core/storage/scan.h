@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/storage/layout.h"
+#include "core/storage/log_reader.h"
 #include "core/store.h"
 
 namespace velmo {
@@ -30,6 +31,48 @@ struct SegmentInfo {
   uint64_t end() const { return offset + kSegmentHeaderLen + payload_len; }
   bool operator==(const SegmentInfo&) const = default;
 };
+
+// Checks segments of a store of length n one at a time, reading the log
+// front to back in long windows (LogReader).
+class SegmentChecker {
+ public:
+  SegmentChecker(Store& store, uint64_t n) : reader_(store, n) {}
+
+  // The segment at p, which has at least 32 bytes after it: none when its
+  // payload reaches past the end of the store. A header that does not
+  // decode or a payload checksum mismatch is a FormatError; a read failure
+  // the store's error. Checkpoint and SpillRun payloads are read, not compared.
+  Result<std::optional<SegmentInfo>> check(uint64_t p);
+
+  // The payload of a segment that check returned, valid until the next call.
+  Result<std::span<const uint8_t>> payload(const SegmentInfo& info);
+
+ private:
+  LogReader reader_;
+};
+
+// Checks every segment from start to the end of the store, in log order,
+// and calls visit(segment, checker) for each, which returns a Status (the
+// checker gives the segment's payload). Fewer than 32 bytes at the end fail
+// with TruncatedSegmentHeader, a payload reaching past the end with
+// SegmentPastEnd; a failure of visit ends the walk.
+template <class Visit>
+Status walk_segments(Store& store, uint64_t start, Visit&& visit) {
+  auto n = store.len();
+  if (!n) return Err(n.error());
+  SegmentChecker checker(store, *n);
+  for (uint64_t p = start; p < *n;) {
+    if (*n - p < kSegmentHeaderLen) {
+      return Err(fmt_err::truncated_segment_header(*n - p, kSegmentHeaderLen));
+    }
+    auto seg = checker.check(p);
+    if (!seg) return Err(seg.error());
+    if (!*seg) return Err(format_error(FormatError::Code::SegmentPastEnd));
+    if (auto st = visit(**seg, checker); !st) return st;
+    p = (*seg)->end();
+  }
+  return {};
+}
 
 struct LogTailReport {
   uint64_t safe_end = 0;  // the length the image may keep

@@ -206,6 +206,18 @@ TEST(Replay, Records) {
       {"a record of five bytes",
        {{K::CatalogEntry, create_c()}, {K::Record, Bytes{2, 0, 1, 0, 0}}},
        "format error: truncated record payload", {}},
+      // Faults are reported by kind: catalog entries, index batches, records.
+      {"a faulty record before a clashing index batch",
+       {{K::CatalogEntry, create_c()},
+        {K::Record, record(9, 1, RecordOp::Insert, 1)},
+        {K::IndexBatch, testing::index_batch({{1, "u", IndexKind::Unique, IndexOp::Insert, "k", key_of(1)},
+                                              {1, "u", IndexKind::Unique, IndexOp::Insert, "k", key_of(2)}})}},
+       "schema error: unique index violation", {}},
+      {"a faulty record before a catalog entry that does not decode",
+       {{K::CatalogEntry, create_c()},
+        {K::Record, record(9, 1, RecordOp::Insert, 1)},
+        {K::CatalogEntry, Bytes{0}}},
+       "format error: invalid catalog payload: UnexpectedEof", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

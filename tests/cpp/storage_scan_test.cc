@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/crc32c.h"
+#include "core/file.h"
+#include "core/pager.h"
 #include "core/storage/append.h"
 #include "core/storage/layout.h"
 #include "core/storage/scan.h"
@@ -235,8 +237,9 @@ TEST(ScanLogTail, TransactionLeftByAFailedAppendBlocksTheNext) {
 TEST(ScanLogTail, ReadFailureFails) {
   Log l;
   l.txn(1);
-  l.store.fail_nth(Op::Read, 2);
-  EXPECT_EQ(error_text(scan_log_tail(l.store, kLogStart, 6, l.published())), "injected fault");
+  uint64_t published = l.published();
+  l.store.fail_nth(Op::Read, 0);  // the log is read in one window
+  EXPECT_EQ(error_text(scan_log_tail(l.store, kLogStart, 6, published)), "injected fault");
 }
 
 // ---- Damage past the published end is an unfinished append ----
@@ -344,6 +347,47 @@ TEST(ReadSegmentPayload, ReadsOrFailsWithTheStoreError) {
               "read past end of VecStore")
         << c.offset << " " << c.len;
   }
+}
+
+// ---- Logs longer than one read window ----
+
+// Segments that straddle window ends and a payload longer than a window are
+// checked and given back whole; a file log is read past the page cache (a
+// log of about 23 MB).
+TEST(SegmentChecker, ReadsAcrossWindowsAndLeavesThePageCacheEmpty) {
+  testing::TempDir dir;
+  auto file = open_file(dir.file("log"), OpenMode::kCreateTruncate);
+  ASSERT_TRUE(file);
+  FileStore store(std::move(*file));
+  ASSERT_TRUE(testing::write_fresh_image(store));
+  std::vector<std::vector<uint8_t>> payloads;
+  for (size_t len : {size_t{70000}, size_t(kLogWindow + 12345), size_t{5}}) {
+    for (int i = 0; i < 20; ++i) {
+      payloads.push_back(std::vector<uint8_t>(len + i, static_cast<uint8_t>(payloads.size())));
+    }
+  }
+  uint64_t end = *store.len();
+  std::vector<uint64_t> offsets;
+  for (const auto& p : payloads) {
+    SegmentWriter w{store, end};
+    offsets.push_back(*append_segment(w, K::Record, p));
+    end = w.offset;
+  }
+  auto segs = scan_segments(store, kLogStart);
+  ASSERT_TRUE(segs) << segs.error().text();
+  ASSERT_EQ(segs->size(), payloads.size() + 1);  // the fresh image's commit record first
+  SegmentChecker checker(store, end);
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    ASSERT_EQ((*segs)[i + 1].offset, offsets[i]);
+    auto seg = checker.check(offsets[i]);
+    ASSERT_TRUE(seg && *seg) << i;
+    auto payload = checker.payload(**seg);
+    ASSERT_TRUE(payload) << i;
+    EXPECT_TRUE(std::equal(payload->begin(), payload->end(), payloads[i].begin(), payloads[i].end())) << i;
+  }
+  EXPECT_EQ(*scan_log_tail(store, kLogStart, 6, end), (LogTailReport{end, std::nullopt}));
+  // Only a window shorter than a direct read, at the very end, goes through it.
+  EXPECT_LE(store.pager().cached_pages()->size(), kDirectReadLen / kFileStorePageSize + 1);
 }
 
 }  // namespace

@@ -170,11 +170,12 @@ TEST(VecStore, OverflowingRanges) {
 class PagerTest : public ::testing::Test {
  protected:
   // A Pager over a file holding the given bytes.
-  std::unique_ptr<Pager> pager_over(const std::vector<uint8_t>& content, uint64_t page_size) {
+  std::unique_ptr<Pager> pager_over(const std::vector<uint8_t>& content, uint64_t page_size,
+                                    uint64_t cache_bytes = kPageCacheBytes) {
     auto f = open_file(path_, OpenMode::kCreateTruncate);
     EXPECT_TRUE(f);
     EXPECT_TRUE(f->write_all_at(0, content));
-    return pager_new(std::move(*f), page_size);
+    return std::make_unique<Pager>(std::move(*f), page_size, cache_bytes);
   }
   std::vector<uint64_t> cached(const Pager& p) { return *p.cached_pages(); }
 
@@ -260,6 +261,40 @@ TEST_F(PagerTest, SetLenKeepsOnlyPagesWhollyInside) {
     EXPECT_EQ(cached(*p), c.left) << c.new_len;
     EXPECT_EQ(*p->len(), c.new_len);
   }
+}
+
+// The cache keeps the most recently used pages up to its capacity; long
+// reads go to the file and leave it as it was.
+TEST_F(PagerTest, CacheKeepsTheMostRecentlyUsedPages) {
+  EXPECT_EQ(pager_over({}, 16384)->cache_capacity(), kPageCacheBytes / 16384);
+  EXPECT_EQ(pager_over({}, 512, 100)->cache_capacity(), 1u);
+
+  auto data = pattern(kDirectReadLen + 5000);
+  auto p = pager_over(data, 512, 4 * 512);
+  struct Case { uint64_t offset; size_t len; std::vector<uint64_t> cached; };
+  const Case cases[] = {
+      {0, 2048, {0, 1, 2, 3}},
+      {10, 1, {0, 1, 2, 3}},                  // a hit: page 0 is now the most recent
+      {2048, 1, {0, 2, 3, 4}},                // page 1 was the least recent
+      {2560, 1024, {0, 4, 5, 6}},             // pages 5 and 6 push out 2 and 3
+      {100, kDirectReadLen, {0, 4, 5, 6}},    // straight from the file
+      {0, kDirectReadLen + 5000, {0, 4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> got(c.len);
+    ASSERT_TRUE(p->read_at(c.offset, got)) << c.offset;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + c.offset)) << c.offset;
+    EXPECT_EQ(cached(*p), c.cached) << c.offset << "+" << c.len;
+  }
+  // A long read sees what was written since.
+  ASSERT_TRUE(p->write_at(70000, pattern(100, 9)));
+  vec_store_write_at(data, 70000, pattern(100, 9)).value();
+  std::vector<uint8_t> got(data.size());
+  ASSERT_TRUE(p->read_at(0, got));
+  EXPECT_EQ(got, data);
+  std::vector<uint8_t> past(kDirectReadLen);
+  expect_io(p->read_at(data.size() - 10, past), IoError::Kind::UnexpectedEof,
+            "read past end of store");
 }
 
 // Changes made through another handle: the length is asked again before a
