@@ -26,7 +26,8 @@ class StorePrefix final : public Store {
   StorePrefix(Store& store, uint64_t end) : store_(store), end_(end) {}
 
   Status read_at(uint64_t offset, std::span<uint8_t> buf) override {
-    if (offset > end_ || buf.size() > end_ - offset)
+    // Past an end that is the store's own, the store reports its own error.
+    if ((offset > end_ || buf.size() > end_ - offset) && end_ < store_.len().value_or(0))
       return Err(IoError::unexpected_eof("read past end of store"));
     return store_.read_at(offset, buf);
   }
