@@ -1,6 +1,7 @@
 #include "core/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace velmo {
@@ -92,6 +94,37 @@ Status File::sync() {
     if (errno != EINTR) return os_error();
   }
   return {};
+}
+
+Result<bool> File::lock_exclusive(std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + wait;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return os_error();
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds{16});
+  }
+}
+
+void File::unlock() {
+  while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+  }
+}
+
+Result<bool> File::is_named_by(const std::string& path) const {
+  struct stat own;
+  if (::fstat(fd_, &own) != 0) return os_error();
+  struct stat named;
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return os_error();
+  }
+  return own.st_dev == named.st_dev && own.st_ino == named.st_ino;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #ifndef VELMO_CORE_FILE_H_
 #define VELMO_CORE_FILE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -38,6 +39,17 @@ class File {
   // Flushes the file's data and metadata to stable storage.
   Status sync();
 
+  // Takes the exclusive advisory lock (flock) of this open file description,
+  // retrying with short sleeps for at most `wait` (zero: one try); false
+  // when another holder kept it that long. Other descriptors of the same
+  // file, in this process or another, exclude each other; closing the
+  // descriptor releases the lock.
+  Result<bool> lock_exclusive(std::chrono::milliseconds wait);
+  void unlock();
+  // Whether path, followed through symbolic links, names this open file
+  // (same device and inode); false when nothing is there any more.
+  Result<bool> is_named_by(const std::string& path) const;
+
  private:
   int fd_ = -1;
 };
@@ -48,7 +60,7 @@ enum class OpenMode : uint8_t {
   kOpenExisting,    // read-write; neither created nor truncated
 };
 
-// Opens path read-write (mode 0666 when created, close-on-exec, no locks).
+// Opens path read-write (mode 0666 when created, close-on-exec, unlocked).
 // When the call creates the file it also flushes the file's directory, so
 // that the new name survives a power loss.
 Result<File> open_file(const std::string& path, OpenMode mode);

@@ -42,8 +42,28 @@ std::unique_ptr<Pager> pager_new(File file, uint64_t requested_page_size) {
   return std::make_unique<Pager>(std::move(file), requested_page_size);
 }
 
-std::unique_ptr<FileStore> file_store_new(File file) {
-  return std::make_unique<FileStore>(std::move(file));
+std::unique_ptr<FileStore> file_store_new(File file, std::string path) {
+  return std::make_unique<FileStore>(std::move(file), std::move(path));
+}
+
+Result<bool> FileStore::lock_writer(std::chrono::milliseconds wait) {
+  return pager_.file().lock_exclusive(wait);
+}
+
+void FileStore::unlock_writer(bool adopt) {
+  if (adopt) {
+    auto n = pager_.len();
+    own_len_ = n ? *n : kUnknownLen;  // unknown: the next write is refused
+  }
+  pager_.file().unlock();
+}
+
+Result<bool> FileStore::unchanged() {
+  auto n = pager_.len();
+  if (!n) return Err(n.error());
+  if (*n != own_len_) return false;
+  if (path_.empty()) return true;
+  return pager_.file().is_named_by(path_);
 }
 
 Result<Pager::CacheLock> Pager::lock_cache() const {

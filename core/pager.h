@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -60,6 +61,7 @@ class Pager {
   Status sync() { return file_.sync(); }
   // The file under the cache (for asking the file system about it).
   const File& file() const { return file_; }
+  File& file() { return file_; }
 
   // Inspection: the cached page numbers in ascending order, and one page's
   // bytes (none when not cached).
@@ -104,9 +106,18 @@ class Pager {
 std::unique_ptr<Pager> pager_new(File file, uint64_t requested_page_size);
 
 // The database file seen through a Pager with 16384-byte pages.
+//
+// The writer lock is the file's exclusive advisory lock (flock), which
+// every connection to the file takes for each write. The image is unchanged
+// when the file still has the length this store last read or wrote and,
+// when the store knows the file's path, that path still names the open
+// file (an in-place compaction elsewhere renames a new file over it).
 class FileStore final : public Store {
  public:
-  explicit FileStore(File file) : pager_(std::move(file), kFileStorePageSize) {}
+  // `path`: the file's absolute path, for telling whether it still names
+  // this file; empty: not checked.
+  explicit FileStore(File file, std::string path = {})
+      : pager_(std::move(file), kFileStorePageSize), path_(std::move(path)) {}
 
   Status read_at(uint64_t offset, std::span<uint8_t> buf) override {
     return pager_.read_at(offset, buf);
@@ -118,13 +129,22 @@ class FileStore final : public Store {
   Status sync() override { return pager_.sync(); }
   Status set_len(uint64_t new_len) override { return pager_.set_len(new_len); }
 
+  Result<bool> lock_writer(std::chrono::milliseconds wait) override;
+  void unlock_writer(bool adopt) override;
+  void set_own_len(uint64_t len) override { own_len_ = len; }
+  Result<bool> unchanged() override;
+
   Pager& pager() { return pager_; }
 
  private:
+  static constexpr uint64_t kUnknownLen = std::numeric_limits<uint64_t>::max();
+
   Pager pager_;
+  std::string path_;
+  uint64_t own_len_ = kUnknownLen;  // the length last read or written here
 };
 
-std::unique_ptr<FileStore> file_store_new(File file);
+std::unique_ptr<FileStore> file_store_new(File file, std::string path = {});
 
 }  // namespace velmo
 

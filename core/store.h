@@ -4,6 +4,7 @@
 #ifndef VELMO_CORE_STORE_H_
 #define VELMO_CORE_STORE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -22,6 +23,28 @@ class Store {
   // Makes everything written so far durable.
   virtual Status sync() = 0;
   virtual Status set_len(uint64_t new_len) = 0;
+
+  // ---- One writer at a time ----
+  // A store that other connections may share (a database file) lets one of
+  // them write at a time and tells whether another one wrote since this
+  // store last read or wrote the image. A store nobody else sees has nothing
+  // to guard; the defaults say so. WriterLock (storage/writer_lock.h) is the
+  // way in.
+
+  // Takes the writer lock, waiting at most `wait`; false when another
+  // writer kept it that long.
+  virtual Result<bool> lock_writer(std::chrono::milliseconds wait) {
+    (void)wait;
+    return true;
+  }
+  // Releases the writer lock. `adopt`: the holder found the image unchanged
+  // and wrote it, so its length now is this store's own.
+  virtual void unlock_writer(bool adopt) { (void)adopt; }
+  // Records len as the image's length as this store last read it.
+  virtual void set_own_len(uint64_t len) { (void)len; }
+  // Whether the image is still the one this store last read or wrote: the
+  // same file under its path, at the length it left.
+  virtual Result<bool> unchanged() { return true; }
 };
 
 }  // namespace velmo

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "core/db/db.h"
 #include "core/file.h"
 #include "core/pager.h"
+#include "core/storage/writer_lock.h"
 
 namespace velmo {
 
@@ -143,6 +147,11 @@ Status Db::compact_in_place() {
   auto* file_store = dynamic_cast<FileStore*>(&store());
   if (!file_store || absolute_path().empty())
     return Err(DbError(IoError::invalid_input("compaction in place needs a database file")));
+  // The writer lock is held from here to the rename: no other connection
+  // writes the old file meanwhile, and one that wrote before is not lost
+  // (the image is built from this state only when nobody else wrote).
+  auto lock = WriterLock::for_write(store());
+  if (!lock) return Err(lock.error());
   struct stat own_stat;
   if (::fstat(file_store->pager().file().fd(), &own_stat) != 0) return Err(os_error());
 
@@ -151,20 +160,34 @@ Status Db::compact_in_place() {
 
   // The new image goes to a temporary file beside the database file and is
   // made durable there; the rename then swaps it in at once, so the path
-  // names either the old image or the new one, never a mix.
-  const std::string target = absolute_path().string();
+  // names either the old image or the new one, never a mix. The rename
+  // replaces the file a symbolic link points to, not the link.
+  std::error_code ec;
+  const std::string target = std::filesystem::canonical(absolute_path(), ec).string();
+  if (ec) return Err(DbError(IoError::os(ec.value())));
   std::string temp_path = target + ".compact-XXXXXX";
   int fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
   if (fd < 0) return Err(os_error());
   File temp(fd);
   TempFile cleanup(temp_path);
+  // Locked until this Db has reopened the new file: a writer that opens it
+  // after the rename waits, and finds it changed when this Db's reopen
+  // happened first.
+  auto temp_locked = temp.lock_exclusive(std::chrono::milliseconds{0});
+  if (!temp_locked) return Err(temp_locked.error());
+  // Owner and group before the mode: changing the owner may clear set-id bits.
+  if (::fchown(temp.fd(), own_stat.st_uid, own_stat.st_gid) != 0 && errno != EPERM)
+    return Err(os_error());
   if (::fchmod(temp.fd(), own_stat.st_mode & 07777) != 0) return Err(os_error());
   if (auto st = write_image(temp, *image); !st) return st;
   if (::rename(temp_path.c_str(), target.c_str()) != 0) return Err(os_error());
   cleanup.release();
+  // Another connection waiting on the old file now finds its path naming
+  // the new one, and refuses its write.
+  lock->release();
   Status dir_synced = sync_parent_directory(target);
 
-  auto reopened = Db::open(target);
+  auto reopened = Db::open(absolute_path().string());
   if (!reopened) {
     // The file holds the new image, and this Db's handle the old, unlinked
     // one: nothing more may be written through it.

@@ -7,6 +7,7 @@
 #include "core/file.h"
 #include "core/pager.h"
 #include "core/storage/append.h"
+#include "core/storage/writer_lock.h"
 #include "core/text.h"
 
 namespace velmo {
@@ -23,12 +24,12 @@ DbError writes_refused_error() {
 }  // namespace
 
 Result<Db> Db::open(const std::string& path) {
-  auto file = open_file(path, OpenMode::kOpenOrCreate);
-  if (!file) return Err(file.error());
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return Err(DbError(IoError::os(ec.value())));
-  auto db = open_image(path, file_store_new(std::move(*file)));
+  auto file = open_file(path, OpenMode::kOpenOrCreate);
+  if (!file) return Err(file.error());
+  auto db = open_image(path, file_store_new(std::move(*file), absolute.string()));
   if (!db) return Err(db.error());
   db->absolute_path_ = std::move(absolute);
   return db;
@@ -98,6 +99,9 @@ Result<uint32_t> Db::resolve_collection_id(std::string_view name) const {
 
 Status Db::raise_header_minor5() {
   if (writes_refused_) return Err(writes_refused_error());
+  if (format_minor_ >= 5) return {};
+  auto lock = WriterLock::for_write(*store_);
+  if (!lock) return Err(lock.error());
   return upgrade_header_minor5(*store_, format_minor_);
 }
 
@@ -120,6 +124,8 @@ Status Db::append_or_stage(std::span<const LogEntry> entries) {
 
 Status Db::append_framed(FramedTxn& txn) {
   if (writes_refused_) return Err(writes_refused_error());
+  auto lock = WriterLock::for_write(*store_);
+  if (!lock) return Err(lock.error());
   AppendMark mark;
   auto st = append_transaction(*store_, log_start_, format_minor_, txn, mark);
   if (st) return st;

@@ -15,6 +15,12 @@
 //
 // (a catalog change inside a transaction applies first and stages only an
 // entry the catalog accepted).
+//
+// Several connections may open one file; one writes at a time. Each write
+// takes the store's writer lock and is refused, writing nothing, when
+// another connection wrote the file since this one last read or wrote it
+// (see storage/writer_lock.h): a connection keeps the state it loaded and
+// must reopen to see the others' writes.
 #ifndef VELMO_CORE_DB_DB_H_
 #define VELMO_CORE_DB_DB_H_
 
@@ -52,7 +58,9 @@ struct RegisteredCollection {
 class Db {
  public:
   // Opens the database file at path, creating it when absent (never
-  // truncating it); an operating-system failure is DbError::Io.
+  // truncating it); an operating-system failure is DbError::Io. Opening
+  // locks nothing unless it writes (creating the image or cutting an
+  // incomplete tail off).
   static Result<Db> open(const std::string& path);
   // A fresh, empty database in memory (an 8274-byte image).
   static Result<Db> open_in_memory();
@@ -180,8 +188,10 @@ class Db {
   // destination file. Refuses the database's own file, however spelled.
   Status compact_to(const std::string& destination);
   // Replaces the database file by an image of the committed state, through
-  // a temporary file renamed over it, and reopens it by its absolute path.
-  // Refused while a transaction is open.
+  // a temporary file renamed over the file (a symbolic link's target, not
+  // the link) with its owner, group and mode, and reopens it by its
+  // absolute path. Runs under the writer lock; refused while a transaction
+  // is open or when another connection wrote the file.
   Status compact_in_place();
 
  private:

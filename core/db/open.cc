@@ -2,7 +2,9 @@
 // minor-2 header, validation of an existing image, the silent cut of an
 // incomplete log tail, and the rebuild of the state from an optional
 // checkpoint and the log.
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include "core/checkpoint.h"
 #include "core/db/db.h"
@@ -10,10 +12,40 @@
 #include "core/storage/append.h"
 #include "core/storage/layout.h"
 #include "core/storage/scan.h"
+#include "core/storage/writer_lock.h"
 
 namespace velmo {
 
 namespace {
+
+// The first `end` bytes of a store, read only. Opening reads no further
+// than the length it settled on, whatever another connection appends
+// meanwhile.
+class StorePrefix final : public Store {
+ public:
+  StorePrefix(Store& store, uint64_t end) : store_(store), end_(end) {}
+
+  Status read_at(uint64_t offset, std::span<uint8_t> buf) override {
+    // Past an end that is the store's own, the store reports its own error.
+    if ((offset > end_ || buf.size() > end_ - offset) && end_ < store_.len().value_or(0))
+      return Err(IoError::unexpected_eof("read past end of store"));
+    return store_.read_at(offset, buf);
+  }
+  Status write_at(uint64_t, std::span<const uint8_t>) override { return read_only(); }
+  Result<uint64_t> len() override {
+    auto n = store_.len();
+    if (!n) return n;
+    return std::min(*n, end_);
+  }
+  Status sync() override { return {}; }
+  Status set_len(uint64_t) override { return read_only(); }
+
+ private:
+  static Status read_only() { return Err(IoError::other("read-only view of the image")); }
+
+  Store& store_;
+  uint64_t end_;
+};
 
 // Header, both superblocks and the first commit record: an image whose
 // format minor is `minor` and whose log holds nothing.
@@ -25,20 +57,43 @@ Status write_new_image(Store& store, uint16_t minor) {
   return store.sync();
 }
 
-// Validates an existing image of minor 3 to 6 and cuts an incomplete tail.
-Status recover_image(Store& store, uint64_t n, uint16_t minor) {
-  if (n < kLogStart) return Err(DbError(fmt_err::truncated_superblock(n, kLogStart)));
-  auto sb = read_superblocks(store);
-  if (!sb) return Err(sb.error());
-  auto report = scan_log_tail(store, kLogStart, minor, published_end(*sb));
-  if (!report) return Err(report.error());
+// Writes a new image over a store that this open found empty (or holding a
+// bare header), under the writer lock; returns the new length. None when
+// another connection changed the store first: the open starts again.
+Result<std::optional<uint64_t>> create_image(Store& store, uint16_t minor) {
+  auto lock = WriterLock::wait(store);
+  if (!lock) return Err(lock.error());
+  auto same = lock->unchanged();
+  if (!same) return Err(same.error());
+  if (!*same) return std::optional<uint64_t>();
+  if (auto st = write_new_image(store, minor); !st) return Err(st.error());
   auto len = store.len();
   if (!len) return Err(len.error());
-  if (report->safe_end < *len) {
-    if (auto st = store.set_len(report->safe_end); !st) return st;
-    if (auto st = store.sync(); !st) return st;
-  }
-  return {};
+  return std::optional<uint64_t>(*len);
+}
+
+// Validates an existing image of minor 3 to 6, n bytes long, and cuts an
+// incomplete tail off; returns the length the image keeps. The cut is a
+// write: while another writer holds the lock, the tail may be its append in
+// flight, so the file is left alone and the tail only ignored (this store's
+// next write is then refused, the file having changed).
+Result<uint64_t> recover_image(Store& store, uint64_t n, uint16_t minor) {
+  if (n < kLogStart) return Err(DbError(fmt_err::truncated_superblock(n, kLogStart)));
+  StorePrefix image(store, n);
+  auto sb = read_superblocks(image);
+  if (!sb) return Err(sb.error());
+  auto report = scan_log_tail(image, kLogStart, minor, published_end(*sb));
+  if (!report) return Err(report.error());
+  if (report->safe_end >= n) return n;
+  auto lock = WriterLock::try_take(store);
+  if (!lock) return Err(lock.error());
+  if (!*lock) return report->safe_end;
+  auto same = (*lock)->unchanged();
+  if (!same) return Err(same.error());
+  if (!*same) return report->safe_end;
+  if (auto st = store.set_len(report->safe_end); !st) return Err(st.error());
+  if (auto st = store.sync(); !st) return Err(st.error());
+  return report->safe_end;
 }
 
 // Whether data segments from `position` on may stand outside transactions:
@@ -88,28 +143,42 @@ Result<DbState> build_state(Store& store, uint16_t minor) {
 }  // namespace
 
 Result<Db> Db::open_image(std::string path, std::unique_ptr<Store> store) {
-  auto n = store->len();
-  if (!n) return Err(n.error());
   uint16_t minor = kNewestFormatMinor;
-  if (*n == 0) {
-    if (auto st = write_new_image(*store, kNewestFormatMinor); !st) return Err(st.error());
-  } else {
-    if (*n < kFileHeaderLen) return Err(DbError(fmt_err::truncated_header(*n, kFileHeaderLen)));
-    std::array<uint8_t, kFileHeaderLen> raw;
-    if (auto st = store->read_at(0, raw); !st) return Err(st.error());
-    auto header = decode_file_header(raw);
-    if (!header) return Err(header.error());
-    minor = header->format_minor;
-    if (minor == 2) {
+  uint64_t end = 0;  // the image's length as this open reads it
+  for (;;) {
+    auto n = store->len();
+    if (!n) return Err(n.error());
+    store->set_own_len(*n);
+    if (*n > 0) {
+      if (*n < kFileHeaderLen) return Err(DbError(fmt_err::truncated_header(*n, kFileHeaderLen)));
+      std::array<uint8_t, kFileHeaderLen> raw;
+      if (auto st = store->read_at(0, raw); !st) return Err(st.error());
+      auto header = decode_file_header(raw);
+      if (!header) return Err(header.error());
+      minor = header->format_minor;
+      if (minor != 2) {
+        auto kept = recover_image(*store, *n, minor);
+        if (!kept) return Err(kept.error());
+        end = *kept;
+        break;
+      }
       if (*n != kFileHeaderLen) return Err(DbError(fmt_err::unsupported_version(0, 2)));
-      minor = 3;  // a bare header becomes an empty minor-3 image
-      if (auto st = write_new_image(*store, minor); !st) return Err(st.error());
-    } else if (auto st = recover_image(*store, *n, minor); !st) {
-      return Err(st.error());
     }
+    // An empty store gets a fresh image; a bare minor-2 header becomes an
+    // empty minor-3 image.
+    minor = *n == 0 ? kNewestFormatMinor : 3;
+    auto made = create_image(*store, minor);
+    if (!made) return Err(made.error());
+    if (*made) {
+      end = **made;
+      break;
+    }
+    // Another connection wrote the file first: open what it wrote.
   }
-  auto state = build_state(*store, minor);
+  StorePrefix image(*store, end);
+  auto state = build_state(image, minor);
   if (!state) return Err(state.error());
+  store->set_own_len(end);
 
   Db db;
   db.path_ = std::move(path);

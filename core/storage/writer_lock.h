@@ -1,0 +1,57 @@
+// One writer at a time on a store that other connections may share.
+//
+// Every write into an open database runs under a WriterLock: it waits a
+// bounded time for the store's writer lock, checks that the image is still
+// the one this store last read or wrote (nobody else appended, cut or
+// replaced it), writes, and releases the lock, taking the length it left
+// as its own. Reading takes no lock.
+#ifndef VELMO_CORE_STORAGE_WRITER_LOCK_H_
+#define VELMO_CORE_STORAGE_WRITER_LOCK_H_
+
+#include <chrono>
+#include <optional>
+
+#include "core/error.h"
+#include "core/store.h"
+
+namespace velmo {
+
+// How long a write waits for another writer to finish.
+inline constexpr std::chrono::milliseconds kWriterLockWait{2000};
+
+// "database file was changed by another connection; reopen the database"
+DbError changed_by_another_connection();
+// "database file is locked by another writer"
+DbError locked_by_another_writer();
+
+class WriterLock {
+ public:
+  // Waits for the lock (kWriterLockWait at most, then the locked error)
+  // and refuses with the changed error when the image is not as this store
+  // left it. The way into every write of an open database.
+  static Result<WriterLock> for_write(Store& store);
+  // Waits for the lock as for_write does, without checking the image.
+  static Result<WriterLock> wait(Store& store);
+  // The lock when no other writer holds it now; none otherwise.
+  static Result<std::optional<WriterLock>> try_take(Store& store);
+
+  WriterLock(WriterLock&& other) noexcept;
+  WriterLock& operator=(WriterLock&&) = delete;
+  ~WriterLock() { release(); }
+
+  // Whether the image is still as this store left it; once true, the
+  // release takes the image's length as the store's own.
+  Result<bool> unchanged();
+  // Releases the lock now (the destructor does it otherwise).
+  void release();
+
+ private:
+  explicit WriterLock(Store& store) : store_(&store) {}
+
+  Store* store_;
+  bool checked_ = false;
+};
+
+}  // namespace velmo
+
+#endif  // VELMO_CORE_STORAGE_WRITER_LOCK_H_

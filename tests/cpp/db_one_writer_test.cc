@@ -1,0 +1,190 @@
+// Several connections on one database file: one writes at a time, a write
+// after another connection's write is refused without writing anything,
+// opening cuts no tail another writer may be appending, and in-place
+// compaction holds the lock and keeps symbolic links and the owner.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/db/db.h"
+#include "core/storage/writer_lock.h"
+#include "tests/cpp/db_ops_fixture.h"
+#include "tests/cpp/test_stores.h"
+
+namespace velmo {
+namespace {
+
+using namespace velmo::testing;
+namespace fs = std::filesystem;
+
+constexpr const char* kChanged = "database file was changed by another connection; reopen the database";
+constexpr const char* kLocked = "database file is locked by another writer";
+
+// The I/O error's own text, "ok", or the whole text of another error.
+template <class T>
+std::string io_outcome(const Result<T>& r) {
+  if (r) return "ok";
+  if (r.error().variant() != DbError::Variant::Io) return r.error().text();
+  return r.error().inner_text();
+}
+
+// A file database holding the people collection (id 1).
+void make_people_file(const std::string& path) {
+  Db db = Db::open(path).value();
+  ASSERT_TRUE(db.register_collection("people", people_fields(), people_indexes(), "id"));
+}
+
+bool has_row(const Db& db, int64_t id) { return db.get(1, id).value() != nullptr; }
+
+// Holds the file's exclusive flock through a descriptor of its own, as
+// another connection's write does.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~ForeignLock() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(DbOneWriter, ASecondConnectionsWriteAfterAnotherIsRefusedAndChangesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_people_file(path);
+  Db a = Db::open(path).value();
+  Db b = Db::open(path).value();
+
+  ASSERT_EQ(io_outcome(a.insert(1, person(1, "one@x"))), "ok");
+  uint64_t len = fs::file_size(path);
+  // Every kind of write from b: autocommit, a transaction's commit, a
+  // collection registration, a unique value a already holds.
+  EXPECT_EQ(io_outcome(b.insert(1, person(2, "two@x"))), kChanged);
+  EXPECT_EQ(io_outcome(b.insert(1, person(3, "one@x"))), kChanged);
+  EXPECT_EQ(io_outcome(b.register_collection("pets", people_fields(), {}, "id")), kChanged);
+  ASSERT_TRUE(b.begin_transaction());
+  ASSERT_TRUE(b.insert(1, person(4, "four@x")));
+  ASSERT_TRUE(b.delete_row(1, int64_t{4}));
+  ASSERT_TRUE(b.insert(1, person(5, "five@x")));
+  EXPECT_EQ(io_outcome(b.commit()), kChanged);
+  EXPECT_EQ(fs::file_size(path), len);
+  // b keeps the state it loaded, readable; the refused writes are not in it.
+  EXPECT_FALSE(b.in_transaction());
+  for (int64_t id : {1, 2, 3, 4, 5}) EXPECT_FALSE(has_row(b, id)) << id;
+  EXPECT_FALSE(b.resolve_collection_id("pets"));
+
+  // Reopened, b sees a's row and writes; now a is the stale one.
+  b = Db::open(path).value();
+  EXPECT_TRUE(has_row(b, 1));
+  ASSERT_EQ(io_outcome(b.insert(1, person(2, "two@x"))), "ok");
+  EXPECT_EQ(io_outcome(a.insert(1, person(6, "two@x"))), kChanged);
+  EXPECT_EQ(io_outcome(a.compact_in_place()), kChanged);
+  ASSERT_EQ(io_outcome(b.register_collection("pets", people_fields(), {}, "id")), "ok");
+  ASSERT_EQ(io_outcome(b.insert(1, person(3, "three@x"))), "ok");
+
+  Db reopened = Db::open(path).value();
+  EXPECT_TRUE(has_row(reopened, 1));
+  EXPECT_TRUE(has_row(reopened, 2));
+  EXPECT_TRUE(has_row(reopened, 3));
+  EXPECT_FALSE(has_row(reopened, 6));
+  EXPECT_EQ(reopened.resolve_collection_id("pets").value(), 2u);
+}
+
+TEST(DbOneWriter, AWriteWaitsBoundedlyForTheLock) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_people_file(path);
+  Db db = Db::open(path).value();
+  uint64_t len = fs::file_size(path);
+  {
+    ForeignLock held(path);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(io_outcome(db.insert(1, person(1, "one@x"))), kLocked);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kWriterLockWait);
+    EXPECT_EQ(fs::file_size(path), len);
+    EXPECT_FALSE(has_row(db, 1));
+  }
+  // Nobody wrote meanwhile: the write goes through once the lock is free.
+  ASSERT_EQ(io_outcome(db.insert(1, person(1, "one@x"))), "ok");
+  EXPECT_TRUE(has_row(Db::open(path).value(), 1));
+}
+
+TEST(DbOneWriter, OpeningLeavesAnIncompleteTailAloneWhileAnotherWriterHoldsTheLock) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_people_file(path);
+  { ASSERT_TRUE(Db::open(path).value().insert(1, person(1, "one@x"))); }
+  const uint64_t clean = fs::file_size(path);
+  { std::ofstream(path, std::ios::binary | std::ios::app) << std::string(20, '\x7f'); }
+
+  Db db = [&] {
+    ForeignLock held(path);
+    Db opened = Db::open(path).value();
+    EXPECT_EQ(fs::file_size(path), clean + 20);
+    return opened;
+  }();
+  EXPECT_TRUE(has_row(db, 1));
+  // The file is not as this connection read it: its writes are refused.
+  EXPECT_EQ(io_outcome(db.insert(1, person(2, "two@x"))), kChanged);
+  EXPECT_EQ(fs::file_size(path), clean + 20);
+
+  // Unlocked, opening cuts the tail and the connection writes.
+  db = Db::open(path).value();
+  EXPECT_EQ(fs::file_size(path), clean);
+  ASSERT_EQ(io_outcome(db.insert(1, person(2, "two@x"))), "ok");
+  EXPECT_TRUE(has_row(Db::open(path).value(), 2));
+}
+
+TEST(DbOneWriter, CompactionInPlaceKeepsTheSymlinkAndTheOwnerAndRefusesOtherConnections) {
+  TempDir dir;
+  const std::string real = dir.file("real.db");
+  const std::string link = dir.file("link.db");
+  make_people_file(real);
+  fs::create_symlink("real.db", link);
+  ASSERT_EQ(::chown(real.c_str(), 4321, 4321), 0) << "needs root";  // tests run as root
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+
+  Db db = Db::open(link).value();
+  for (int64_t id = 1; id <= 20; ++id) ASSERT_TRUE(db.insert(1, person(id, "p@" + std::to_string(id))));
+  for (int64_t id = 1; id <= 10; ++id) ASSERT_TRUE(db.delete_row(1, id));
+  Db other = Db::open(real).value();
+  uint64_t before = fs::file_size(real);
+  ASSERT_EQ(io_outcome(db.compact_in_place()), "ok");
+
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "real.db");
+  EXPECT_LT(fs::file_size(real), before);
+  struct stat st;
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+  // The connection on the replaced file reads what it loaded, writes nothing.
+  EXPECT_TRUE(has_row(other, 11));
+  EXPECT_EQ(io_outcome(other.insert(1, person(30, "p@30"))), kChanged);
+  EXPECT_EQ(io_outcome(other.compact_in_place()), kChanged);
+  // The compacting connection goes on writing into the new file.
+  ASSERT_EQ(io_outcome(db.insert(1, person(21, "p@21"))), "ok");
+
+  Db reopened = Db::open(link).value();
+  for (int64_t id = 1; id <= 21; ++id) EXPECT_EQ(has_row(reopened, id), id > 10) << id;
+  EXPECT_FALSE(has_row(reopened, 30));
+}
+
+}  // namespace
+}  // namespace velmo

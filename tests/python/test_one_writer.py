@@ -1,0 +1,275 @@
+"""Several connections on one database file, in one process and in two: one
+writes at a time, a write after another connection's write raises OSError
+and writes nothing, every acknowledged write survives, the file always
+opens, and in-place compaction keeps symbolic links and refuses the
+connections it replaced the file under."""
+import fcntl
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import USERS_FIELDS, USERS_INDEXES
+
+import velmo
+
+CHANGED = "database file was changed by another connection; reopen the database"
+LOCKED = "database file is locked by another writer"
+
+# A writer in another process: runs one command per input line against its
+# own connection and answers with one JSON line. On a refusal it reopens,
+# as an application would, and tries the same write once more.
+CHILD = r"""
+import json, sys, velmo
+CHANGED, LOCKED = sys.argv[2], sys.argv[3]
+path = sys.argv[1]
+db = velmo.Database.open(path)
+
+
+def insert_each(first, count):
+    # Each row's email is contested by the other writer: a refusal reopens
+    # and tries again, a unique clash means the other one won.
+    global db
+    acked = []
+    for i in range(count):
+        while True:
+            try:
+                db.insert("users", {"id": first + i, "email": "u" + str(i)})
+                acked.append(first + i)
+                break
+            except OSError as e:
+                assert str(e) in (CHANGED, LOCKED), str(e)
+                db = velmo.Database.open(path)
+            except ValueError:
+                break
+    return acked
+
+
+for line in sys.stdin:
+    op, arg = json.loads(line)
+    if op == "race":
+        print(json.dumps(["ok", insert_each(*arg)]), flush=True)
+        continue
+    for attempt in range(2):
+        try:
+            if op == "get":
+                print(json.dumps(["ok", db.get("users", arg) is not None]), flush=True)
+                break
+            if op == "insert":
+                db.insert("users", arg)
+            elif op == "register":
+                db.register_collection(arg, '[{"path": ["id"], "type": "int64"}]', "id")
+            print(json.dumps(["ok", None]), flush=True)
+            break
+        except OSError as e:
+            print(json.dumps(["refused" if attempt == 0 else "oserror", str(e)]), flush=True)
+            db = velmo.Database.open(path)
+        except ValueError as e:
+            print(json.dumps(["valueerror", str(e)]), flush=True)
+            break
+"""
+
+
+class Child:
+    """The writer in the second process."""
+
+    def __init__(self, path):
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(velmo.__file__))
+        self.proc = subprocess.Popen([sys.executable, "-c", CHILD, path, CHANGED, LOCKED],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     env=env)
+
+    def send(self, op, arg):
+        self.proc.stdin.write(json.dumps([op, arg]) + "\n")
+        self.proc.stdin.flush()
+
+    def answer(self):
+        return json.loads(self.proc.stdout.readline())
+
+    def run(self, op, arg):
+        """Every answer of one command: a refusal is followed by the retry's."""
+        self.send(op, arg)
+        answers = [self.answer()]
+        if answers[0][0] == "refused":
+            answers.append(self.answer())
+        return answers
+
+    def close(self):
+        self.proc.stdin.close()
+        assert self.proc.wait(timeout=60) == 0
+
+
+@pytest.fixture
+def child(db_path):
+    made = []
+
+    def start():
+        made.append(Child(db_path))
+        return made[-1]
+
+    yield start
+    for c in made:
+        c.close()
+
+
+@pytest.fixture
+def users_file(db_path):
+    velmo.Database.open(db_path).register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+    return db_path
+
+
+def refused(call, *args):
+    with pytest.raises(OSError) as caught:
+        call(*args)
+    assert str(caught.value) == CHANGED
+    assert not isinstance(caught.value, (FileNotFoundError, PermissionError))
+
+
+def test_two_connections_in_one_process_interleave(users_file):
+    a = velmo.Database.open(users_file)
+    b = velmo.Database.open(users_file)
+    acked = set()
+    for i in range(12):
+        writer = a if i % 2 == 0 else b
+        if i > 0:
+            refused(writer.insert, "users", {"id": i, "email": f"{i}@x"})
+            assert writer.get("users", i) is None
+            writer = velmo.Database.open(users_file)  # reopened, it sees the other's rows
+            assert all(writer.get("users", j) is not None for j in acked)
+        writer.insert("users", {"id": i, "email": f"{i}@x"})
+        acked.add(i)
+        if i % 2 == 0:
+            a = writer
+        else:
+            b = writer
+    reopened = velmo.Database.open(users_file)
+    assert sorted(j for j in range(12) if reopened.get("users", j) is not None) == sorted(acked)
+
+
+def test_refused_writes_of_every_kind_leave_the_file_openable(users_file):
+    velmo.Database.open(users_file).insert("users", {"id": 0, "email": "zero@x"})
+    a = velmo.Database.open(users_file)
+    b = velmo.Database.open(users_file)
+    a.insert("users", {"id": 1, "email": "same@x"})
+    a.register_collection("pets", USERS_FIELDS, "id")
+    refused(b.insert, "users", {"id": 2, "email": "same@x"})
+    refused(b.register_collection, "birds", USERS_FIELDS, "id")
+    refused(b.delete, "users", 0)
+    with pytest.raises(OSError, match=CHANGED):
+        with b.transaction():
+            b.insert("users", {"id": 3, "email": "three@x"})
+    # b still reads the state it loaded; none of its writes are in it.
+    assert b.collection_names() == ["users"]
+    assert [b.get("users", i) is not None for i in (0, 1, 2, 3)] == [True, False, False, False]
+
+    reopened = velmo.Database.open(users_file)
+    assert reopened.collection_names() == ["pets", "users"]
+    assert reopened.get("users", 1)["email"] == "same@x"
+    assert reopened.get("users", 0) is not None and reopened.get("users", 2) is None
+    with pytest.raises(ValueError):
+        reopened.insert("users", {"id": 2, "email": "same@x"})
+
+
+def test_a_held_lock_makes_a_write_fail_after_a_bounded_wait(users_file):
+    db = velmo.Database.open(users_file)
+    with open(users_file, "rb") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        started = time.monotonic()
+        with pytest.raises(OSError, match=f"^{LOCKED}$"):
+            db.insert("users", {"id": 1, "email": "x"})
+        assert 1.5 < time.monotonic() - started < 30
+    db.insert("users", {"id": 1, "email": "x"})
+    assert velmo.Database.open(users_file).get("users", 1) is not None
+
+
+def test_a_writer_in_another_process_interleaves(users_file, child):
+    other = child()
+    assert other.run("get", 1) == [["ok", False]]  # it has opened the file
+    mine = velmo.Database.open(users_file)
+    mine.insert("users", {"id": 1, "email": "same@x"})
+    # Its connection predates that write: refused; reopened, it finds the
+    # unique email taken.
+    (first, second) = other.run("insert", {"id": 2, "email": "same@x"})
+    assert first == ["refused", CHANGED] and second[0] == "valueerror"
+    assert other.run("insert", {"id": 3, "email": "three@x"}) == [["ok", None]]
+    refused(mine.insert, "users", {"id": 4, "email": "four@x"})
+    mine = velmo.Database.open(users_file)
+    mine.insert("users", {"id": 4, "email": "four@x"})
+    assert other.run("register", "pets") == [["refused", CHANGED], ["ok", None]]
+    refused(mine.register_collection, "birds", USERS_FIELDS, "id")
+    mine = velmo.Database.open(users_file)
+    mine.register_collection("birds", USERS_FIELDS, "id")
+    # A compaction here replaces the file under the other connection.
+    mine.compact()
+    assert other.run("insert", {"id": 5, "email": "five@x"}) == [["refused", CHANGED], ["ok", None]]
+
+    reopened = velmo.Database.open(users_file)
+    assert reopened.collection_names() == ["birds", "pets", "users"]
+    assert [reopened.get("users", i) is not None for i in range(1, 6)] == [
+        True, False, True, True, True]
+
+
+def test_writers_racing_in_two_processes_lose_no_acknowledged_write(users_file, child):
+    other = child()
+    assert other.run("get", 1) == [["ok", False]]
+    count = 120
+    other.send("race", [1000, count])
+    mine = velmo.Database.open(users_file)
+    acked = []
+    for i in range(count):
+        while True:
+            try:
+                mine.insert("users", {"id": i, "email": f"u{i}"})
+                acked.append(i)
+                break
+            except OSError as e:
+                assert str(e) in (CHANGED, LOCKED)
+                mine = velmo.Database.open(users_file)
+            except ValueError:
+                break
+    status, theirs = other.answer()
+    assert status == "ok"
+    acked += theirs
+
+    reopened = velmo.Database.open(users_file)  # no unique clash, no damage
+    ids = list(range(count)) + list(range(1000, 1000 + count))
+    present = [i for i in ids if reopened.get("users", i) is not None]
+    assert sorted(present) == sorted(acked)
+    assert sorted(reopened.get("users", i)["email"] for i in present) == sorted(
+        f"u{i}" for i in range(count))
+
+
+def test_compaction_through_a_symlink_keeps_the_link_and_refuses_a_second_handle(
+        users_file, tmp_path):
+    link = tmp_path / "link.velmo"
+    os.symlink(os.path.basename(users_file), link)
+    db = velmo.Database.open(str(link))
+    for i in range(40):
+        db.insert("users", {"id": i, "email": f"{i}@x"})
+    for i in range(0, 40, 2):
+        db.delete("users", i)
+    second = velmo.Database.open(users_file)
+    before = os.stat(users_file)
+    db.compact()
+
+    assert os.path.islink(link) and os.readlink(link) == os.path.basename(users_file)
+    after = os.stat(users_file)
+    assert after.st_ino != before.st_ino and after.st_size < before.st_size
+    assert (after.st_mode, after.st_uid, after.st_gid) == (
+        before.st_mode, before.st_uid, before.st_gid)
+    assert sorted(os.listdir(tmp_path)) == sorted([link.name, os.path.basename(users_file)])
+
+    # The second handle still reads what it loaded, and writes nothing.
+    assert second.get("users", 1)["email"] == "1@x"
+    refused(second.insert, "users", {"id": 100, "email": "100@x"})
+    with pytest.raises(ValueError, match=f"^i/o error: {re.escape(CHANGED)}$"):
+        second.compact()
+    db.insert("users", {"id": 41, "email": "41@x"})  # the compacting handle writes on
+
+    reopened = velmo.Database.open(str(link))
+    assert [i for i in range(101) if reopened.get("users", i) is not None] == list(
+        range(1, 40, 2)) + [41]
