@@ -9,6 +9,14 @@ Workloads, each on a fresh file database in a temporary folder:
   autocommit    500 inserts, each its own durable transaction
   get           N reads of random primary keys, each row given back as a dict
                 (sqlite3: SELECT ... WHERE id = ? and dict(zip(columns, row)))
+  dbapi cursors (rows per second, rows as tuples, best of three):
+    fetchall order by   execute + fetchall of SELECT ... ORDER BY score (all N rows)
+    fetchone            execute + N fetchone calls over an unordered SELECT
+    fetchmany(100) lim  execute + fetchmany(100) pages over ORDER BY score LIMIT 1000
+  query by index  an equality on an indexed int64 matching about N/70 rows, given back as dicts
+                (velmo: collection.where(...).all(); sqlite3: SELECT * ... WHERE age = ? and dicts)
+  query by scan   the same on an unindexed string: every row is read
+                (both query a table of their own: id, name, indexed age, city)
 sqlite3 runs with journal_mode=WAL and synchronous=FULL on an equivalent table
 with the same indexes: int64 primary key, unique string, indexed int64.
 """
@@ -112,6 +120,67 @@ class Sqlite:
         assert row["id"] == keys[-1]
 
 
+# The query workloads' table: QUERY_VALUES distinct ages (indexed) and as
+# many distinct cities (not indexed); one query per value.
+QUERY_FIELDS_JSON = """[
+  {"path": ["id"], "type": "int64"},
+  {"path": ["name"], "type": "string"},
+  {"path": ["age"], "type": "int64"},
+  {"path": ["city"], "type": "string"}
+]"""
+QUERY_INDEXES_JSON = '[{"name": "by_age", "path": ["age"], "kind": "index"}]'
+QUERY_COLUMNS = ("id", "name", "age", "city")
+QUERY_VALUES = 70
+
+
+def query_rows(count):
+    return [{"id": i, "name": f"name {i}", "age": i % QUERY_VALUES,
+             "city": f"city {i // 7 % QUERY_VALUES}"} for i in range(count)]
+
+
+def query_rates(by_age, by_city):
+    """Queries per second of one query for each age, then for each city."""
+    def every(query, values):
+        def all_of_them():
+            for v in values:
+                found = query(v)
+                assert len(found) >= 1 and isinstance(found[0], dict)
+        return len(values) / timed(all_of_them)
+    cities = [f"city {v}" for v in range(QUERY_VALUES)]
+    return {"query by index": every(by_age, range(QUERY_VALUES)),
+            "query by scan": every(by_city, cities)}
+
+
+def velmo_queries(folder, rows):
+    db = velmo.Database.open(os.path.join(folder, "query.velmo"))
+    db.register_collection("people", QUERY_FIELDS_JSON, "id", QUERY_INDEXES_JSON)
+    with db.transaction():
+        for r in rows:
+            db.insert("people", r)
+    people = db.collection("people")
+    return query_rates(lambda v: people.where("age", v).all(),
+                       lambda v: people.where("city", v).all())
+
+
+def sqlite_queries(folder, rows):
+    conn = sqlite3.connect(os.path.join(folder, "query.sqlite"), isolation_level=None)
+    conn.execute("PRAGMA journal_mode=WAL")
+    conn.execute("PRAGMA synchronous=FULL")
+    conn.execute("CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT NOT NULL,"
+                 " age INTEGER NOT NULL, city TEXT NOT NULL)")
+    conn.execute("CREATE INDEX people_by_age ON people(age)")
+    conn.execute("BEGIN")
+    conn.executemany("INSERT INTO people VALUES (?, ?, ?, ?)",
+                     [tuple(r[c] for c in QUERY_COLUMNS) for r in rows])
+    conn.execute("COMMIT")
+    cur = conn.cursor()
+
+    def select(column):
+        sql = f"SELECT * FROM people WHERE {column} = ?"
+        return lambda v: [dict(zip(QUERY_COLUMNS, r)) for r in cur.execute(sql, (v,)).fetchall()]
+    return query_rates(select("age"), select("city"))
+
+
 def run(engine_class, folder, rows, extra, keys):
     engine = engine_class(folder)
     as_input = Sqlite.tuples if engine_class is Sqlite else (lambda r: r)
@@ -121,6 +190,80 @@ def run(engine_class, folder, rows, extra, keys):
         "autocommit insert": len(extra) / timed(lambda: engine.autocommit_inserts(more)),
         "get": len(keys) / timed(lambda: engine.gets(keys)),
     }
+
+
+# ---- DB-API cursors: velmo.dbapi against sqlite3's cursor, rows as tuples ----
+
+DBAPI_ORDERED = "SELECT id, email, score, name, weight FROM items ORDER BY score"
+DBAPI_UNORDERED = "SELECT id, email, score, name, weight FROM items"
+DBAPI_PAGED = DBAPI_ORDERED + " LIMIT 1000"
+
+
+def dbapi_cursor(engine, folder, rows):
+    """A cursor over the table items holding `rows`, velmo's or sqlite3's."""
+    if engine == "velmo":
+        path = os.path.join(folder, "dbapi.velmo")
+        db = velmo.Database.open(path)
+        db.register_collection("items", FIELDS_JSON, "id", INDEXES_JSON)
+        with db.transaction():
+            for r in rows:
+                db.insert("items", r)
+        return velmo.dbapi.connect(path).cursor()
+    s = Sqlite(folder)
+    s.bulk_insert(Sqlite.tuples(rows))
+    return s.conn.cursor()
+
+
+def dbapi_fetchall_ordered(cur):
+    cur.execute(DBAPI_ORDERED)
+    return len(cur.fetchall())
+
+
+def dbapi_fetchone_unordered(cur):
+    cur.execute(DBAPI_UNORDERED)
+    n = 0
+    while cur.fetchone() is not None:
+        n += 1
+    return n
+
+
+def dbapi_fetchmany_pages(cur):
+    cur.execute(DBAPI_PAGED)
+    n = 0
+    while page := cur.fetchmany(100):
+        n += len(page)
+    return n
+
+
+DBAPI_WORKLOADS = {
+    "fetchall order by": dbapi_fetchall_ordered,
+    "fetchone": dbapi_fetchone_unordered,
+    "fetchmany(100) lim": dbapi_fetchmany_pages,
+}
+
+
+def dbapi_compare(rows, repeats=3):
+    """Rows per second of each cursor workload, best of `repeats`, per engine."""
+    results = {}
+    for engine in ("velmo", "sqlite3"):
+        with tempfile.TemporaryDirectory() as folder:
+            cur = dbapi_cursor(engine, folder, rows)
+            results[engine] = {}
+            for name, workload in DBAPI_WORKLOADS.items():
+                best = None
+                for _ in range(repeats):
+                    counted = []
+                    seconds = timed(lambda: counted.append(workload(cur)))
+                    best = seconds if best is None else min(best, seconds)
+                results[engine][name] = counted[0] / best
+    return results
+
+
+def print_results(results):
+    print(f"{'workload':20} {'velmo ops/s':>14} {'sqlite3 ops/s':>14} {'velmo/sqlite3':>14}")
+    for workload in results["velmo"]:
+        v, s = results["velmo"][workload], results["sqlite3"][workload]
+        print(f"{workload:20} {v:14,.0f} {s:14,.0f} {v / s:14.2f}")
 
 
 def main():
@@ -136,11 +279,13 @@ def main():
     for engine in (Velmo, Sqlite):
         with tempfile.TemporaryDirectory() as folder:
             results[engine.name] = run(engine, folder, rows, extra, keys)
+    people = query_rows(args.rows)
+    for name, queries in (("velmo", velmo_queries), ("sqlite3", sqlite_queries)):
+        with tempfile.TemporaryDirectory() as folder:
+            results[name].update(queries(folder, people))
 
-    print(f"{'workload':20} {'velmo ops/s':>14} {'sqlite3 ops/s':>14} {'velmo/sqlite3':>14}")
-    for workload in results["velmo"]:
-        v, s = results["velmo"][workload], results["sqlite3"][workload]
-        print(f"{workload:20} {v:14,.0f} {s:14,.0f} {v / s:14.2f}")
+    print_results(results)
+    print_results(dbapi_compare(rows))
 
 
 if __name__ == "__main__":

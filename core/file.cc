@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -134,6 +135,31 @@ Status sync_parent_directory(const std::string& path) {
   if (fd < 0) return os_error();
   File handle(fd);
   return handle.sync();
+}
+
+Result<File> open_unnamed_temp_file() {
+  const char* dir = std::getenv("TMPDIR");
+  return open_unnamed_temp_file(dir && *dir ? dir : "/tmp");
+}
+
+Result<File> open_unnamed_temp_file(const std::string& dir) {
+  int fd = open_retrying(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return File(fd);
+  // Kernels and file systems without O_TMPFILE report one of these.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_error();
+  return create_unlinked_temp_file(dir);
+}
+
+Result<File> create_unlinked_temp_file(const std::string& dir) {
+  std::string path = dir + "/velmo-XXXXXX";
+  int fd;
+  do {
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error();
+  File file(fd);
+  if (::unlink(path.c_str()) != 0) return os_error();
+  return file;
 }
 
 }  // namespace velmo

@@ -56,6 +56,14 @@ Result<File> open_file(const std::string& path, OpenMode mode);
 // Flushes the directory holding path (its entries: creations, removals).
 Status sync_parent_directory(const std::string& path);
 
+// A new read-write file with no name, removed by the system when its last
+// descriptor closes: created in $TMPDIR (else /tmp) with O_TMPFILE, or where
+// the file system lacks that, by create_unlinked_temp_file.
+Result<File> open_unnamed_temp_file();
+Result<File> open_unnamed_temp_file(const std::string& dir);
+// mkstemp in dir (mode 0600, close-on-exec), then unlink at once.
+Result<File> create_unlinked_temp_file(const std::string& dir);
+
 }  // namespace velmo
 
 #endif  // VELMO_CORE_FILE_H_

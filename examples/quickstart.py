@@ -43,6 +43,15 @@ with tempfile.TemporaryDirectory() as folder:
     db.delete("people", 3)
     print("get 3 ->", db.get("people", 3))
 
+    # Queries: equality filters combined with AND, an optional limit and a
+    # projection onto some fields; explain shows the plan the engine picks.
+    people = db.collection("people")
+    query = people.where("email", "ada@example.com").and_where("name", "Ada")
+    print("query ->", query.all(["id", "name"]))
+    print("explain ->")
+    print(query.explain(), end="")
+    print("first two ->", people.where("name", "Alan T.").limit(2).all("email"))
+
     # A new required field needs a migration: plan it, then force it and backfill.
     fields_v2 = FIELDS + [{"path": ["active"], "type": "bool"}]
     plan = db.plan_schema_version("people", json.dumps(fields_v2), json.dumps(INDEXES))

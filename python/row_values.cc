@@ -263,6 +263,26 @@ std::optional<ScalarValue> scalar_from_py(PyObject* o, const FieldType& type) {
   return value_error<ScalarValue>("internal: scalar_from_py called on composite type");
 }
 
+std::optional<ScalarValue> filter_scalar_from_py(const FieldDef& field, PyObject* o) {
+  const FieldType& t = without_optional(field.type);
+  switch (t.tag) {
+    case FieldTypeTag::List:
+    case FieldTypeTag::Object: {
+      std::string dotted;
+      for (const std::string& segment : field.path.segments)
+        dotted += (dotted.empty() ? "" : ".") + segment;
+      return value_error<ScalarValue>("cannot filter on field " + dotted +
+                                      ": only scalar and enum fields can be compared");
+    }
+    case FieldTypeTag::Enum: {
+      static const FieldType kString = FieldType::primitive(FieldTypeTag::String);
+      return scalar_from_py(o, kString);
+    }
+    default:
+      return scalar_from_py(o, t);
+  }
+}
+
 // ---- Values to Python ----
 
 PyRef value_to_py(const RowValue& v) {

@@ -30,6 +30,12 @@ std::optional<RowValue> value_from_py(PyObject* o, const FieldType& type);
 // A value of one of the eight primitive types; ValueError for the others.
 std::optional<ScalarValue> scalar_from_py(PyObject* o, const FieldType& type);
 
+// The value a filter compares the field with: optional layers peeled off,
+// an enum value as a String scalar (a str), a primitive as scalar_from_py.
+// A list or object field cannot be compared: ValueError "cannot filter on
+// field a.b: only scalar and enum fields can be compared".
+std::optional<ScalarValue> filter_scalar_from_py(const FieldDef& field, PyObject* o);
+
 // A new Python object: uuids as uuid.UUID, objects as dicts in name order.
 PyRef value_to_py(const RowValue& v);
 

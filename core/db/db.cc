@@ -1,5 +1,6 @@
 #include "core/db/db.h"
 
+#include <atomic>
 #include <limits>
 #include <system_error>
 
@@ -11,6 +12,8 @@
 namespace velmo {
 
 namespace {
+
+std::atomic<uint64_t> last_generation{0};
 
 DbError writes_refused_error() {
   return DbError(IoError::other(
@@ -51,6 +54,10 @@ std::unique_ptr<VecStore> Db::into_store(Db&& db) {
   return std::unique_ptr<VecStore>(static_cast<VecStore*>(gone.store_.release()));
 }
 
+void Db::bump_generation() {
+  generation_ = last_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 uint64_t Db::next_txn_id() {
   if (txn_counter_ != std::numeric_limits<uint64_t>::max()) ++txn_counter_;
   return txn_counter_;
@@ -67,6 +74,7 @@ Status Db::commit() {
   if (!txn_) return {};
   TxnState txn = std::move(*txn_);
   txn_.reset();
+  bump_generation();
   if (txn.pending.empty()) return {};
   if (auto st = append_framed(txn.pending); !st) {
     undo_transaction(txn, state_);
@@ -77,6 +85,7 @@ Status Db::commit() {
 
 void Db::rollback() {
   if (!txn_) return;
+  bump_generation();
   undo_transaction(*txn_, state_);
   txn_.reset();
 }

@@ -103,6 +103,13 @@ class Db {
   // Set when a failed append could not be cut back: every later write then
   // fails with an I/O error until the database is reopened.
   bool writes_refused() const { return writes_refused_; }
+  // Changes whenever the current view may have changed: every state edit
+  // (a write, autocommitted or staged, a catalog change, backfill, index
+  // rebuild), commit, rollback, opening and compaction in place. Numbers
+  // come from one process-wide counter, so they only grow, also across a
+  // reopen, and no two databases share one. Reads and refused writes leave
+  // it as it was.
+  uint64_t generation() const { return generation_; }
 
   // ---- Write plumbing for the engine operations ----
   // Raises an image below format minor 5 to 5 (insert and delete do this
@@ -114,7 +121,11 @@ class Db {
   Status append_or_stage(std::vector<PendingEntry> entries);
   Status append_or_stage(std::span<const LogEntry> entries);
   // Changes the current view; inside a transaction rollback takes them back.
-  StateEditor edit() { return StateEditor(state_, txn_ ? &*txn_ : nullptr); }
+  // Every change to the state passes here, after its checks.
+  StateEditor edit() {
+    bump_generation();
+    return StateEditor(state_, txn_ ? &*txn_ : nullptr);
+  }
 
   // ==== Engine operations ====
   // Each runs every check against view() before it takes a transaction id
@@ -177,6 +188,7 @@ class Db {
   Db() = default;
 
   uint64_t next_txn_id();
+  void bump_generation();
   // Appends the transaction; cuts a failed append back off the store.
   Status append_framed(FramedTxn& txn);
 
@@ -189,6 +201,7 @@ class Db {
   uint64_t txn_counter_ = 0;
   uint16_t format_minor_ = 0;
   bool writes_refused_ = false;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace velmo

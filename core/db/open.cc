@@ -118,6 +118,7 @@ Result<Db> Db::open_image(std::string path, std::unique_ptr<Store> store) {
   db.log_start_ = kLogStart;
   db.txn_counter_ = 0;
   db.format_minor_ = minor;
+  db.bump_generation();
   return db;
 }
 
