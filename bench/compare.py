@@ -17,6 +17,8 @@ Workloads, each on a fresh file database in a temporary folder:
                 (velmo: collection.where(...).all(); sqlite3: SELECT * ... WHERE age = ? and dicts)
   query by scan   the same on an unindexed string: every row is read
                 (both query a table of their own: id, name, indexed age, city)
+  threads       a pure-Python counting thread's increments per second while another
+                thread runs 500 autocommitted inserts (how much the writer lets it run)
 sqlite3 runs with journal_mode=WAL and synchronous=FULL on an equivalent table
 with the same indexes: int64 primary key, unique string, indexed int64.
 """
@@ -25,6 +27,7 @@ import os
 import random
 import sqlite3
 import tempfile
+import threading
 import time
 
 import velmo
@@ -259,6 +262,35 @@ def dbapi_compare(rows, repeats=3):
     return results
 
 
+def counter_progress_during_inserts(engine, rows):
+    """Increments per second of a counting thread while this thread makes one
+    autocommitted insert per row on a fresh file database; and the inserts' seconds."""
+    with tempfile.TemporaryDirectory() as folder:
+        target = Velmo(folder) if engine == "velmo" else Sqlite(folder)
+        stop = threading.Event()
+        count = [0]
+
+        def counter():
+            n = 0
+            while not stop.is_set():
+                n += 1
+            count[0] = n
+
+        worker = threading.Thread(target=counter)
+        worker.start()
+        seconds = timed(lambda: target.autocommit_inserts(rows))
+        stop.set()
+        worker.join()
+    return count[0] / seconds, seconds
+
+
+def print_counter_progress(rows):
+    print(f"{'while 500 inserts':20} {'counts/s':>14} {'insert s':>14}")
+    for engine in ("velmo", "sqlite3"):
+        per_second, seconds = counter_progress_during_inserts(engine, rows)
+        print(f"{engine:20} {per_second:14,.0f} {seconds:14.3f}")
+
+
 def print_results(results):
     print(f"{'workload':20} {'velmo ops/s':>14} {'sqlite3 ops/s':>14} {'velmo/sqlite3':>14}")
     for workload in results["velmo"]:
@@ -286,6 +318,7 @@ def main():
 
     print_results(results)
     print_results(dbapi_compare(rows))
+    print_counter_progress(extra)
 
 
 if __name__ == "__main__":
