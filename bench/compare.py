@@ -18,7 +18,8 @@ Workloads, each on a fresh file database in a temporary folder:
   query by scan   the same on an unindexed string: every row is read
                 (both query a table of their own: id, name, indexed age, city)
   threads       a pure-Python counting thread's increments per second while another
-                thread runs 500 autocommitted inserts (how much the writer lets it run)
+                thread sleeps, then while it runs 500 autocommitted inserts (how much
+                of the interpreter the writer leaves to other threads)
 sqlite3 runs with journal_mode=WAL and synchronous=FULL on an equivalent table
 with the same indexes: int64 primary key, unique string, indexed int64.
 """
@@ -262,33 +263,38 @@ def dbapi_compare(rows, repeats=3):
     return results
 
 
-def counter_progress_during_inserts(engine, rows):
-    """Increments per second of a counting thread while this thread makes one
-    autocommitted insert per row on a fresh file database; and the inserts' seconds."""
-    with tempfile.TemporaryDirectory() as folder:
-        target = Velmo(folder) if engine == "velmo" else Sqlite(folder)
-        stop = threading.Event()
-        count = [0]
+def counter_progress(work):
+    """Increments per second of a pure-Python counting thread while this
+    thread runs work(); and work's seconds."""
+    stop = threading.Event()
+    count = [0]
 
-        def counter():
-            n = 0
-            while not stop.is_set():
-                n += 1
-            count[0] = n
+    def counter():
+        n = 0
+        while not stop.is_set():
+            n += 1
+        count[0] = n
 
-        worker = threading.Thread(target=counter)
-        worker.start()
-        seconds = timed(lambda: target.autocommit_inserts(rows))
-        stop.set()
-        worker.join()
+    worker = threading.Thread(target=counter)
+    worker.start()
+    seconds = timed(work)
+    stop.set()
+    worker.join()
     return count[0] / seconds, seconds
 
 
 def print_counter_progress(rows):
-    print(f"{'while 500 inserts':20} {'counts/s':>14} {'insert s':>14}")
-    for engine in ("velmo", "sqlite3"):
-        per_second, seconds = counter_progress_during_inserts(engine, rows)
-        print(f"{engine:20} {per_second:14,.0f} {seconds:14.3f}")
+    """The counting thread alone (this thread sleeping), then while this thread
+    makes one autocommitted insert per row on a fresh file database."""
+    print(f"{'counter thread while':20} {'counts/s':>14} {'seconds':>14}")
+    per_second, seconds = counter_progress(lambda: time.sleep(0.5))
+    print(f"{'a sleep':20} {per_second:14,.0f} {seconds:14.3f}")
+    for engine in (Velmo, Sqlite):
+        with tempfile.TemporaryDirectory() as folder:
+            target = engine(folder)
+            given = Sqlite.tuples(rows) if engine is Sqlite else rows
+            per_second, seconds = counter_progress(lambda: target.autocommit_inserts(given))
+        print(f"{engine.name + ' inserts':20} {per_second:14,.0f} {seconds:14.3f}")
 
 
 def print_results(results):

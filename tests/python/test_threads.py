@@ -202,6 +202,7 @@ def test_stress_threads_on_one_file_database(db_path, tmp_path):
                         db.insert("users", row)
                         staged[key] = row
                         assert db.get("users", key) == row
+                    time.sleep(0.002)  # other threads run while it is open
                     if not commit:
                         raise KeyError("roll back")
             except KeyError:
