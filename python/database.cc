@@ -20,27 +20,36 @@ bool owned_elsewhere(const Database& d) {
 }  // namespace
 
 std::optional<DatabaseLock> lock_database(Database& d, Access access) {
+  enum class Refusal : uint8_t { None, Poisoned, Busy };
+  Refusal refusal = Refusal::None;
   PyThreadState* saved = PyEval_SaveThread();
-  std::unique_lock<std::mutex> held(d.mutex);
-  if (access == Access::Write && !d.poisoned && owned_elsewhere(d)) {
-    auto deadline = std::chrono::steady_clock::now() + d.busy_timeout;
-    d.transaction_ended.wait_until(held, deadline,
-                                   [&] { return d.poisoned || !owned_elsewhere(d); });
-  }
-  std::optional<PendingError> refused;
-  if (d.poisoned) {
-    refused = PendingError{PyExc_RuntimeError,
-                           std::string("database lock poisoned: ") + kPoisonedLock};
-  } else if (access == Access::Write && owned_elsewhere(d)) {
-    refused = PendingError{PyExc_RuntimeError, kBusy};
-  }
-  if (refused) {
-    held.unlock();
+  std::unique_lock<std::mutex> held;
+  try {
+    held = std::unique_lock<std::mutex>(d.mutex);
+    if (access == Access::Write && !d.poisoned && owned_elsewhere(d)) {
+      auto deadline = std::chrono::steady_clock::now() + d.busy_timeout;
+      d.transaction_ended.wait_until(held, deadline,
+                                     [&] { return d.poisoned || !owned_elsewhere(d); });
+    }
+  } catch (...) {  // nothing was changed: the mutex is not poisoned
+    if (held.owns_lock()) held.unlock();
     PyEval_RestoreThread(saved);
-    refused->raise();
-    return std::nullopt;
+    throw;
   }
-  return std::optional<DatabaseLock>(std::in_place, d, std::move(held), saved);
+  if (d.poisoned) {
+    refusal = Refusal::Poisoned;
+  } else if (access == Access::Write && owned_elsewhere(d)) {
+    refusal = Refusal::Busy;
+  }
+  if (refusal == Refusal::None) {
+    return std::optional<DatabaseLock>(std::in_place, d, std::move(held), saved);
+  }
+  held.unlock();
+  PyEval_RestoreThread(saved);
+  raise(PyExc_RuntimeError, refusal == Refusal::Busy
+                                ? std::string(kBusy)
+                                : std::string("database lock poisoned: ") + kPoisonedLock);
+  return std::nullopt;
 }
 
 DatabaseLock::~DatabaseLock() {
