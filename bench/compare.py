@@ -17,6 +17,9 @@ Workloads, each on a fresh file database in a temporary folder:
                 (velmo: collection.where(...).all(); sqlite3: SELECT * ... WHERE age = ? and dicts)
   query by scan   the same on an unindexed string: every row is read
                 (both query a table of their own: id, name, indexed age, city)
+  threads       a pure-Python counting thread's increments per second while another
+                thread sleeps, then while it runs 500 autocommitted inserts (how much
+                of the interpreter the writer leaves to other threads)
 sqlite3 runs with journal_mode=WAL and synchronous=FULL on an equivalent table
 with the same indexes: int64 primary key, unique string, indexed int64.
 
@@ -39,6 +42,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import velmo
@@ -273,6 +277,40 @@ def dbapi_compare(rows, repeats=3):
     return results
 
 
+def counter_progress(work):
+    """Increments per second of a pure-Python counting thread while this
+    thread runs work(); and work's seconds."""
+    stop = threading.Event()
+    count = [0]
+
+    def counter():
+        n = 0
+        while not stop.is_set():
+            n += 1
+        count[0] = n
+
+    worker = threading.Thread(target=counter)
+    worker.start()
+    seconds = timed(work)
+    stop.set()
+    worker.join()
+    return count[0] / seconds, seconds
+
+
+def print_counter_progress(rows):
+    """The counting thread alone (this thread sleeping), then while this thread
+    makes one autocommitted insert per row on a fresh file database."""
+    print(f"{'counter thread while':20} {'counts/s':>14} {'seconds':>14}")
+    per_second, seconds = counter_progress(lambda: time.sleep(0.5))
+    print(f"{'a sleep':20} {per_second:14,.0f} {seconds:14.3f}")
+    for engine in (Velmo, Sqlite):
+        with tempfile.TemporaryDirectory() as folder:
+            target = engine(folder)
+            given = Sqlite.tuples(rows) if engine is Sqlite else rows
+            per_second, seconds = counter_progress(lambda: target.autocommit_inserts(given))
+        print(f"{engine.name + ' inserts':20} {per_second:14,.0f} {seconds:14.3f}")
+
+
 def print_results(results):
     print(f"{'workload':20} {'velmo ops/s':>14} {'sqlite3 ops/s':>14} {'velmo/sqlite3':>14}")
     for workload in results["velmo"]:
@@ -432,6 +470,7 @@ def main():
     print_results(results)
     print_results(dbapi_compare(rows))
     report_storage(args, rows, keys, results["velmo"]["get"])
+    print_counter_progress(extra)
 
 
 if __name__ == "__main__":

@@ -10,19 +10,66 @@
 
 namespace velmo::py {
 
-std::optional<DatabaseLock> lock_database(Database& d) {
-  d.mutex.lock();
-  if (d.poisoned) {
-    d.mutex.unlock();
-    raise(PyExc_RuntimeError, std::string("database lock poisoned: ") + kPoisonedLock);
-    return std::nullopt;
+namespace {
+
+// True while the open transaction belongs to another thread than this one.
+bool owned_elsewhere(const Database& d) {
+  return d.transaction_owner && *d.transaction_owner != std::this_thread::get_id();
+}
+
+}  // namespace
+
+std::optional<DatabaseLock> lock_database(Database& d, Access access) {
+  enum class Refusal : uint8_t { None, Poisoned, Busy };
+  Refusal refusal = Refusal::None;
+  PyThreadState* saved = PyEval_SaveThread();
+  std::unique_lock<std::mutex> held;
+  try {
+    held = std::unique_lock<std::mutex>(d.mutex);
+    if (access == Access::Write && !d.poisoned && owned_elsewhere(d)) {
+      auto deadline = std::chrono::steady_clock::now() + d.busy_timeout;
+      d.transaction_ended.wait_until(held, deadline,
+                                     [&] { return d.poisoned || !owned_elsewhere(d); });
+    }
+  } catch (...) {  // nothing was changed: the mutex is not poisoned
+    if (held.owns_lock()) held.unlock();
+    PyEval_RestoreThread(saved);
+    throw;
   }
-  return std::optional<DatabaseLock>(std::in_place, d, std::adopt_lock);
+  if (d.poisoned) {
+    refusal = Refusal::Poisoned;
+  } else if (access == Access::Write && owned_elsewhere(d)) {
+    refusal = Refusal::Busy;
+  }
+  if (refusal == Refusal::None) {
+    return std::optional<DatabaseLock>(std::in_place, d, std::move(held), saved);
+  }
+  held.unlock();
+  PyEval_RestoreThread(saved);
+  raise(PyExc_RuntimeError, refusal == Refusal::Busy
+                                ? std::string(kBusy)
+                                : std::string("database lock poisoned: ") + kPoisonedLock);
+  return std::nullopt;
+}
+
+DatabaseLock::~DatabaseLock() {
+  if (std::uncaught_exceptions() > exceptions_) d_.poisoned = true;
+  bool open = d_.inner.db.in_transaction();
+  if (open && !d_.transaction_owner) {
+    d_.transaction_owner = std::this_thread::get_id();
+  } else if (!open && d_.transaction_owner) {
+    d_.transaction_owner.reset();
+    d_.transaction_ended.notify_all();
+  }
+  if (d_.poisoned) d_.transaction_ended.notify_all();
+  lock_.unlock();
+  PyEval_RestoreThread(saved_);
 }
 
 std::shared_ptr<const CollectionInfo> resolve_collection_info(Database& d, std::string_view name) {
   std::optional<std::shared_ptr<const CollectionInfo>> info =
-      engine_call(d, [&](DbInner& in) -> PyResult<std::shared_ptr<const CollectionInfo>> {
+      engine_call(d, Access::Read,
+                  [&](DbInner& in) -> PyResult<std::shared_ptr<const CollectionInfo>> {
         Result<uint32_t> id = in.db.resolve_collection_id(name);
         if (!id) return std::unexpected(db_error_to_py_err(std::move(id.error())));
         std::shared_ptr<const CollectionInfo> found =
@@ -80,15 +127,17 @@ PyRef str_to_py(const std::string& s) {
 
 PyRef database_path(Object<Database>& self, const Args&) {
   std::optional<std::string> path =
-      engine_call(self.value(), [](DbInner& in) -> PyResult<std::string> { return in.db.path(); });
+      engine_call(self.value(), Access::Read,
+                  [](DbInner& in) -> PyResult<std::string> { return in.db.path(); });
   return path ? str_to_py(*path) : PyRef();
 }
 
 PyRef database_collection_names(Object<Database>& self, const Args&) {
   std::optional<std::vector<std::string>> names =
-      engine_call(self.value(), [](DbInner& in) -> PyResult<std::vector<std::string>> {
-        return sorted_collection_names(in.db.view().catalog);
-      });
+      engine_call(self.value(), Access::Read,
+                  [](DbInner& in) -> PyResult<std::vector<std::string>> {
+                    return sorted_collection_names(in.db.view().catalog);
+                  });
   if (!names) return {};
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names->size())));
   if (!list) return {};
@@ -111,7 +160,7 @@ PyRef database_collection(Object<Database>& self, const Args& args) {
 
 PyRef database_snapshot_bytes(Object<Database>& self, const Args&) {
   std::optional<std::vector<uint8_t>> image =
-      engine_call(self.value(), [](DbInner& in) -> PyResult<std::vector<uint8_t>> {
+      engine_call(self.value(), Access::Read, [](DbInner& in) -> PyResult<std::vector<uint8_t>> {
         std::optional<std::vector<uint8_t>> bytes;
         if (in.variant == DbInner::Variant::Memory) bytes = in.db.snapshot_bytes();
         if (!bytes) {
@@ -133,7 +182,7 @@ PyResult<Done> file_only(const char* operation) {
 PyRef database_compact_to(Object<Database>& self, const Args& args) {
   std::optional<std::string> dest = path_from_py(args, 0);
   if (!dest) return {};
-  bool done = engine_call(self.value(), [&](DbInner& in) -> PyResult<Done> {
+  bool done = engine_call(self.value(), Access::Write, [&](DbInner& in) -> PyResult<Done> {
                 if (in.variant != DbInner::Variant::File) return file_only("compact_to");
                 return carried(in.db.compact_to(*dest), ErrorForm::WholeText);
               }).has_value();
@@ -141,7 +190,7 @@ PyRef database_compact_to(Object<Database>& self, const Args& args) {
 }
 
 PyRef database_compact(Object<Database>& self, const Args&) {
-  bool done = engine_call(self.value(), [](DbInner& in) -> PyResult<Done> {
+  bool done = engine_call(self.value(), Access::Write, [](DbInner& in) -> PyResult<Done> {
                 if (in.variant != DbInner::Variant::File) return file_only("compact_in_place");
                 return carried(in.db.compact_in_place(), ErrorForm::WholeText);
               }).has_value();
@@ -158,9 +207,22 @@ PyRef database_transaction(Object<Database>& self, const Args&) {
 // Test builds only: faults while holding the mutex, as a broken invariant
 // inside an engine call would.
 PyRef database_fault_while_locked(Object<Database>& self, const Args&) {
-  std::optional<DatabaseLock> lock = lock_database(self.value());
+  std::optional<DatabaseLock> lock = lock_database(self.value(), Access::Read);
   if (!lock) return {};
   fault("test fault while the database lock is held");
+}
+
+// Test builds only: sets how long a write waits for another thread's
+// transaction, in milliseconds.
+PyRef database_set_busy_timeout(Object<Database>& self, const Args& args) {
+  std::optional<uint64_t> ms = args.u64(0);
+  if (!ms) return {};
+  {
+    std::optional<DatabaseLock> lock = lock_database(self.value(), Access::Read);
+    if (!lock) return {};
+    self.value().busy_timeout = std::chrono::milliseconds(*ms);
+  }
+  return PyRef::borrow(Py_None);
 }
 #endif
 
@@ -306,6 +368,7 @@ constexpr Method<Database> kDatabaseMethods[] = {
      "exception)."},
 #ifdef VELMO_TEST_HOOKS
     {"_fault_while_locked", database_fault_while_locked, "($self)", ""},
+    {"_set_busy_timeout", database_set_busy_timeout, "($self, milliseconds)", ""},
 #endif
 };
 

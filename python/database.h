@@ -1,20 +1,29 @@
 // velmo.Database: the Python handle of one engine database.
 //
 // A Database holds one Db behind one mutex. Every call converts its Python
-// arguments before it takes the mutex and builds its Python results after it
-// has given the mutex back: no Python code runs while the mutex is held, so
-// the holder never gives up the interpreter lock and a thread may wait for
-// the mutex with the interpreter lock held. A fault (a C++ exception) that
-// leaves a call while it holds the mutex poisons the mutex for good.
+// arguments first, then gives up the interpreter lock and takes the mutex
+// for the engine work, then gives the mutex back and takes the interpreter
+// lock again to build its results. No Python C-API call happens while the
+// mutex is held, and no thread waits for the interpreter lock while it holds
+// the mutex. A fault (a C++ exception) that leaves a call while it holds the
+// mutex poisons the mutex for good.
+//
+// The open transaction belongs to the thread that began it: a write from
+// another thread waits (up to kBusyTimeout) until it ends, so a rollback
+// never takes back a write that its own thread did not make. Reads from
+// every thread see the current view, staged rows included.
 #ifndef VELMO_PYTHON_DATABASE_H_
 #define VELMO_PYTHON_DATABASE_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -34,12 +43,23 @@ struct DbInner {
   Db db;
 };
 
-// What a Database object holds.
+// How long a write waits for another thread's transaction to end.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// The error of a write that waited kBusyTimeout in vain.
+inline constexpr char kBusy[] = "database is busy: a transaction is open in another thread";
+
+// What a Database object holds. Every member but `inner`'s contents is
+// guarded by `mutex`.
 struct Database {
   explicit Database(DbInner in) : inner(std::move(in)) {}
 
   std::mutex mutex;
   bool poisoned = false;  // set when a holder faulted; never cleared
+  // The thread that began the open transaction; none without one.
+  std::optional<std::thread::id> transaction_owner;
+  std::condition_variable transaction_ended;
+  std::chrono::milliseconds busy_timeout = kBusyTimeout;  // changed by test hooks only
   DbInner inner;
 };
 
@@ -48,15 +68,22 @@ extern Class<Database> database_class;
 // The poison text of a mutex whose holder faulted.
 inline constexpr char kPoisonedLock[] = "poisoned lock: another task failed inside";
 
-// Holds a Database's mutex for its scope. Left by an exception (a fault of
-// the holder), it marks the mutex poisoned as it gives it back.
+// What a call does with the database. A write from a thread other than the
+// open transaction's owner waits for the transaction to end; a read never
+// waits for it.
+enum class Access : uint8_t { Read, Write };
+
+// Holds a Database's mutex for its scope, with the interpreter lock given up
+// (see lock_database). No Python C-API call, not even a reference count
+// change, may happen while one is held. On release it records a transaction
+// begun or ended under it (waking the waiting writers), gives the mutex
+// back, then takes the interpreter lock again. Left by an exception (a fault
+// of the holder), it marks the mutex poisoned as it gives it back.
 class DatabaseLock {
  public:
-  DatabaseLock(Database& d, std::adopt_lock_t)
-      : d_(d), lock_(d.mutex, std::adopt_lock), exceptions_(std::uncaught_exceptions()) {}
-  ~DatabaseLock() {
-    if (std::uncaught_exceptions() > exceptions_) d_.poisoned = true;
-  }
+  DatabaseLock(Database& d, std::unique_lock<std::mutex> held, PyThreadState* saved)
+      : d_(d), lock_(std::move(held)), saved_(saved), exceptions_(std::uncaught_exceptions()) {}
+  ~DatabaseLock();
   DatabaseLock(const DatabaseLock&) = delete;
   DatabaseLock& operator=(const DatabaseLock&) = delete;
 
@@ -66,19 +93,23 @@ class DatabaseLock {
  private:
   Database& d_;
   std::unique_lock<std::mutex> lock_;
+  PyThreadState* saved_;
   int exceptions_;
 };
 
-// Takes the mutex, waiting as long as needed. On a poisoned mutex gives it
-// back at once, raises RuntimeError "database lock poisoned: ..." and
-// returns nothing.
-std::optional<DatabaseLock> lock_database(Database& d);
+// Gives up the interpreter lock, then takes the mutex; for a write from a
+// thread that does not own the open transaction, waits until it ends. On a
+// poisoned mutex (RuntimeError "database lock poisoned: ...") or a wait
+// longer than the busy timeout (RuntimeError kBusy) gives the mutex back,
+// takes the interpreter lock again, raises and returns nothing. Must be
+// called with the interpreter lock held and no DatabaseLock held.
+std::optional<DatabaseLock> lock_database(Database& d, Access access);
 
 // The Database that a Transaction, Collection, ... reference holds.
 inline Database& database_of(const PyRef& ref) { return Class<Database>::contents(ref.get()); }
 
-// The collection's schema as the current view holds it, under one hold of
-// the mutex: an owned handle (schemas are immutable once in the catalog), or
+// The collection's schema as the current view holds it, under one read hold
+// of the mutex: an owned handle (schemas are immutable once in the catalog), or
 // null with the Python error set (an unknown name raises the engine's error).
 std::shared_ptr<const CollectionInfo> resolve_collection_info(Database& d, std::string_view name);
 
@@ -120,16 +151,17 @@ PyResult<T> carried(PyResult<T> r) {
   return r;
 }
 
-// Runs f(DbInner&) under one hold of the mutex. f returns a Result or a PyResult
-// and must not touch Python objects. Returns the value, or nothing with the
-// Python error set (raised after the mutex was given back).
+// Runs f(DbInner&) under one hold of the mutex (see lock_database). f
+// returns a Result or a PyResult and must not touch Python objects. Returns
+// the value, or nothing with the Python error set (raised after the mutex
+// was given back and the interpreter lock taken again).
 template <class F>
-auto engine_call(Database& d, F&& f) {
+auto engine_call(Database& d, Access access, F&& f) {
   using R = decltype(carried(f(std::declval<DbInner&>())));
   using T = typename R::value_type;
   std::optional<R> r;
   {
-    std::optional<DatabaseLock> lock = lock_database(d);
+    std::optional<DatabaseLock> lock = lock_database(d, access);
     if (!lock) return std::optional<T>();
     r.emplace(carried(f(lock->inner())));
   }

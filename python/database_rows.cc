@@ -38,8 +38,8 @@ std::optional<ParsedSchema> parse_schema(const std::string& fields_json,
 // Runs op(db, id) under one hold of the mutex, with the collection name
 // resolved (trimmed by the engine) on the current view in the same hold.
 template <class Op>
-auto on_collection(Database& d, std::string_view name, Op&& op) {
-  return engine_call(d, [&](DbInner& in) -> decltype(op(in.db, uint32_t{})) {
+auto on_collection(Database& d, Access access, std::string_view name, Op&& op) {
+  return engine_call(d, access, [&](DbInner& in) -> decltype(op(in.db, uint32_t{})) {
     Result<uint32_t> id = in.db.resolve_collection_id(name);
     if (!id) return std::unexpected(std::move(id.error()));
     return op(in.db, *id);
@@ -140,10 +140,11 @@ PyRef database_register_collection(Object<Database>& self, const Args& args) {
   if (!indexes_json_from_py(args, 3, indexes_json)) return {};
   std::optional<ParsedSchema> schema = parse_schema(*fields_json, indexes_json);
   if (!schema) return {};
-  std::optional<RegisteredCollection> made = engine_call(self.value(), [&](DbInner& in) {
-    return in.db.register_collection(*name, std::move(schema->fields), std::move(schema->indexes),
-                                     *primary_field);
-  });
+  std::optional<RegisteredCollection> made =
+      engine_call(self.value(), Access::Write, [&](DbInner& in) {
+        return in.db.register_collection(*name, std::move(schema->fields),
+                                         std::move(schema->indexes), *primary_field);
+      });
   if (!made) return {};
   PyRef id = PyRef::steal(PyLong_FromUnsignedLong(made->collection_id));
   PyRef version = PyRef::steal(PyLong_FromUnsignedLong(made->schema_version));
@@ -156,7 +157,7 @@ PyRef database_register_schema_version(Object<Database>& self, const Args& args)
   std::optional<SchemaVersionArgs> a = schema_version_args(args, &force);
   if (!a) return {};
   std::optional<uint32_t> version =
-      on_collection(self.value(), a->collection, [&](Db& db, uint32_t id) {
+      on_collection(self.value(), Access::Write, a->collection, [&](Db& db, uint32_t id) {
         std::vector<FieldDef>& fields = a->schema.fields;
         std::vector<IndexDef>& indexes = a->schema.indexes;
         return force ? db.force_schema_version(id, std::move(fields), std::move(indexes))
@@ -170,7 +171,7 @@ PyRef database_plan_schema_version(Object<Database>& self, const Args& args) {
   std::optional<SchemaVersionArgs> a = schema_version_args(args, nullptr);
   if (!a) return {};
   std::optional<SchemaPlan> plan =
-      on_collection(self.value(), a->collection, [&](Db& db, uint32_t id) {
+      on_collection(self.value(), Access::Read, a->collection, [&](Db& db, uint32_t id) {
         return db.plan_schema_version(id, a->schema.fields, a->schema.indexes);
       });
   if (!plan) return {};
@@ -180,7 +181,7 @@ PyRef database_plan_schema_version(Object<Database>& self, const Args& args) {
 PyRef database_rebuild_indexes(Object<Database>& self, const Args& args) {
   std::optional<std::string> name = args.str(0);
   if (!name) return {};
-  bool done = on_collection(self.value(), *name, [&](Db& db, uint32_t id) {
+  bool done = on_collection(self.value(), Access::Write, *name, [&](Db& db, uint32_t id) {
                 return db.rebuild_indexes(id);
               }).has_value();
   return done ? none() : PyRef();
@@ -197,7 +198,7 @@ PyRef database_backfill_top_level_field(Object<Database>& self, const Args& args
   if (!field) return raise(PyExc_ValueError, "unknown field " + velmo::quoted(*field_name));
   std::optional<RowValue> value = value_from_py(args[2], field->type);
   if (!value) return {};
-  bool done = on_collection(self.value(), *name, [&](Db& db, uint32_t id) {
+  bool done = on_collection(self.value(), Access::Write, *name, [&](Db& db, uint32_t id) {
                 return db.backfill_top_level_field(id, *field_name, *value);
               }).has_value();
   return done ? none() : PyRef();
@@ -213,7 +214,7 @@ PyRef database_insert(Object<Database>& self, const Args& args) {
   if (!info) return {};
   std::optional<Row> row = dict_to_row(dict, *info);
   if (!row) return {};
-  bool done = on_collection(self.value(), name, [&](Db& db, uint32_t id) {
+  bool done = on_collection(self.value(), Access::Write, name, [&](Db& db, uint32_t id) {
                 return db.insert(id, std::move(*row));
               }).has_value();
   return done ? none() : PyRef();
@@ -223,8 +224,9 @@ PyRef database_get(Object<Database>& self, const Args& args) {
   std::optional<PrimaryKey> pk = primary_key_from_py(self, args);
   if (!pk) return {};
   // The stored row is shared: only the pointer is copied under the mutex.
-  std::optional<RowPtr> row = on_collection(
-      self.value(), pk->collection, [&](Db& db, uint32_t id) { return db.get(id, pk->key); });
+  std::optional<RowPtr> row =
+      on_collection(self.value(), Access::Read, pk->collection,
+                    [&](Db& db, uint32_t id) { return db.get(id, pk->key); });
   if (!row) return {};
   if (!*row) return none();
   return row_to_dict(**row);
@@ -233,7 +235,7 @@ PyRef database_get(Object<Database>& self, const Args& args) {
 PyRef database_delete(Object<Database>& self, const Args& args) {
   std::optional<PrimaryKey> pk = primary_key_from_py(self, args);
   if (!pk) return {};
-  bool done = on_collection(self.value(), pk->collection, [&](Db& db, uint32_t id) {
+  bool done = on_collection(self.value(), Access::Write, pk->collection, [&](Db& db, uint32_t id) {
                 return db.delete_row(id, pk->key);
               }).has_value();
   return done ? none() : PyRef();

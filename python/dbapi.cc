@@ -73,7 +73,7 @@ std::optional<PreparedQuery> prepare(Database& d, const SqlStatement& st,
   std::shared_ptr<const CollectionInfo> info = resolve_collection_info(d, st.collection);
   if (!info) return std::nullopt;
   std::optional<uint32_t> id = engine_call(
-      d, [&](DbInner& in) { return in.db.resolve_collection_id(st.collection); });
+      d, Access::Read, [&](DbInner& in) { return in.db.resolve_collection_id(st.collection); });
   if (!id) return std::nullopt;
   PreparedQuery out;
   out.query.collection_id = *id;

@@ -182,7 +182,7 @@ PyRef run_query(Database& d, const Query& q, PyObject* fields) {
     if (!projection) return {};
   }
   std::optional<std::vector<RowPtr>> rows =
-      engine_call(d, [&](DbInner& in) -> PyResult<std::vector<RowPtr>> {
+      engine_call(d, Access::Read, [&](DbInner& in) -> PyResult<std::vector<RowPtr>> {
         PyResult<QuerySpec> spec = query_spec(in.db, q);
         if (!spec) return std::unexpected(std::move(spec.error()));
         return carried(execute_to_rows(in.db.view(), *spec));
@@ -249,7 +249,7 @@ PyRef query_all(Object<Query>& self, const Args& args) {
 PyRef query_explain(Object<Query>& self, const Args&) {
   const Query& q = self.value();
   std::optional<std::string> text =
-      engine_call(database_of(q.database), [&](DbInner& in) -> PyResult<std::string> {
+      engine_call(database_of(q.database), Access::Read, [&](DbInner& in) -> PyResult<std::string> {
         PyResult<QuerySpec> spec = query_spec(in.db, q);
         if (!spec) return std::unexpected(std::move(spec.error()));
         return carried(explain_query(in.db.view().catalog, *spec));

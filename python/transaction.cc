@@ -6,19 +6,24 @@ namespace velmo::py {
 
 namespace {
 
-// Begins the Database's one transaction.
+// Begins the Database's one transaction, owned by the calling thread; while
+// another thread's transaction is open, waits for it to end first.
 PyRef transaction_enter(Object<Transaction>& self, const Args&) {
-  bool begun = engine_call(database_of(self.value().database), [](DbInner& in) {
+  Database& d = database_of(self.value().database);
+  bool begun = engine_call(d, Access::Write, [](DbInner& in) {
                  return in.db.begin_transaction();
                }).has_value();
   return begun ? PyRef::borrow(Py_None) : PyRef();
 }
 
 // Commits the open transaction, or rolls it back when the block raised
-// (exc_type given and not None). Never swallows the block's exception.
+// (exc_type given and not None). Never swallows the block's exception. A
+// transaction open in another thread is not this thread's to end: waits
+// for it to end first, as a write does.
 PyRef transaction_exit(Object<Transaction>& self, const Args& args) {
   bool rollback = !args.is_none(0);
-  bool ended = engine_call(database_of(self.value().database), [&](DbInner& in) -> Status {
+  Database& d = database_of(self.value().database);
+  bool ended = engine_call(d, Access::Write, [&](DbInner& in) -> Status {
                  if (!rollback) return in.db.commit();
                  in.db.rollback();
                  return {};

@@ -2,7 +2,6 @@
 committed on a normal exit and rolled back when the block raises."""
 import os
 import signal
-import threading
 
 import pytest
 
@@ -102,18 +101,6 @@ def test_the_transaction_belongs_to_the_database(users):
     with pytest.raises(RuntimeError, match=f"^{NESTED}$"):
         handle.__enter__()
     handle.__exit__()
-
-
-def test_writes_from_another_thread_join_the_open_transaction(users):
-    with pytest.raises(KeyError):
-        with users.transaction():
-            worker = threading.Thread(
-                target=lambda: users.insert("users", {"id": 5, "email": "t@x"}))
-            worker.start()
-            worker.join()
-            assert users.get("users", 5) is not None
-            raise KeyError("roll back")
-    assert users.get("users", 5) is None
 
 
 def test_block_without_writes_writes_nothing(db_path):

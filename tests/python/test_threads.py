@@ -1,0 +1,241 @@
+"""A Database shared by threads: the open transaction belongs to the thread
+that began it; writes from other threads wait for it to end, then run on
+their own; the interpreter lock is given up around the engine work."""
+import json
+import os
+import random
+import threading
+import time
+
+import pytest
+
+from conftest import USERS_FIELDS, USERS_INDEXES, field, fields_json
+
+import velmo
+
+NESTED = "nested transactions are not supported"
+BUSY = "database is busy: a transaction is open in another thread"
+WITH_SCORE = fields_json(
+    field("id", "int64"),
+    field("email", "string"),
+    field("age", {"optional": "int64"}),
+    field("score", {"optional": "int64"}),
+)
+
+
+@pytest.fixture
+def file_db(db_path):
+    db = velmo.Database.open(db_path)
+    db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+    db.insert("users", {"id": 9, "email": "old@x"})
+    return db
+
+
+def in_thread(fn):
+    """Starts fn in a thread; the thread records its result or exception."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = fn()
+        except BaseException as e:  # noqa: B036 - checked by the test
+            outcome["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t, outcome
+
+
+def begin_and_insert(db, key):
+    with db.transaction():
+        db.insert("users", {"id": key, "email": f"{key}@x"})
+
+
+# Each write from another thread, and what it leaves behind once it has run.
+WRITES = [
+    ("insert", lambda db, p: db.insert("users", {"id": 5, "email": "t@x"}),
+     lambda db, p, v: db.get("users", 5)["email"] == "t@x"),
+    ("delete", lambda db, p: db.delete("users", 9),
+     lambda db, p, v: db.get("users", 9) is None),
+    ("register_collection", lambda db, p: db.register_collection("more", USERS_FIELDS, "id"),
+     lambda db, p, v: db.collection_names() == ["more", "users"]),
+    ("register_schema_version",
+     lambda db, p: db.register_schema_version("users", WITH_SCORE, USERS_INDEXES),
+     lambda db, p, v: v == 2),
+    ("backfill_top_level_field", lambda db, p: db.backfill_top_level_field("users", "age", 3),
+     lambda db, p, v: v is None),
+    ("rebuild_indexes", lambda db, p: db.rebuild_indexes("users"), lambda db, p, v: v is None),
+    ("compact", lambda db, p: db.compact(), lambda db, p, v: v is None),
+    ("compact_to", lambda db, p: db.compact_to(p + ".copy"),
+     lambda db, p, v: velmo.Database.open(p + ".copy").get("users", 9) is not None),
+    ("transaction", lambda db, p: begin_and_insert(db, 6),
+     lambda db, p, v: db.get("users", 6) is not None),
+]
+
+
+@pytest.mark.parametrize("name,write,check", WRITES, ids=[w[0] for w in WRITES])
+def test_a_write_from_another_thread_waits_for_the_transaction(file_db, db_path, name, write,
+                                                               check):
+    db = file_db
+    with pytest.raises(KeyError):
+        with db.transaction():
+            db.insert("users", {"id": 1, "email": "a@x"})
+            worker, outcome = in_thread(lambda: write(db, db_path))
+            worker.join(0.3)
+            assert worker.is_alive()  # waiting, while this thread goes on
+            reader, seen = in_thread(lambda: db.get("users", 1))
+            reader.join()
+            assert seen["value"]["email"] == "a@x"  # reads see the staged row at once
+            db.insert("users", {"id": 2, "email": "b@x"})
+            raise KeyError("roll back")
+    worker.join()
+    assert "error" not in outcome, outcome
+    assert check(db, db_path, outcome["value"])  # ran on its own after the rollback
+    for check_db in (db, velmo.Database.open(db_path)):
+        assert check_db.get("users", 1) is None and check_db.get("users", 2) is None
+        assert check(check_db, db_path, outcome["value"])
+
+
+def test_a_waiting_write_runs_after_a_commit(file_db):
+    db = file_db
+    with db.transaction():
+        db.insert("users", {"id": 1, "email": "a@x"})
+        worker, outcome = in_thread(lambda: db.insert("users", {"id": 1, "email": "late@x"}))
+        worker.join(0.2)
+        assert worker.is_alive()
+    worker.join()
+    assert outcome == {"value": None}
+    assert db.get("users", 1)["email"] == "late@x"
+
+
+def test_a_write_waiting_too_long_fails_and_changes_nothing(file_db, db_path):
+    db = file_db
+    hook = getattr(db, "_set_busy_timeout", None)
+    if hook is None:
+        pytest.skip("built without VELMO_TEST_HOOKS")
+    hook(200)
+    size = os.path.getsize(db_path)
+    with db.transaction():
+        db.insert("users", {"id": 1, "email": "a@x"})
+        for write in (lambda: db.insert("users", {"id": 5, "email": "t@x"}),
+                      db.transaction().__enter__,
+                      lambda: db.transaction().__exit__(ValueError)):
+            worker, outcome = in_thread(write)
+            worker.join()
+            assert type(outcome["error"]) is RuntimeError
+            assert str(outcome["error"]) == BUSY
+        assert db.get("users", 1) is not None  # not rolled back by the other thread
+        assert db.get("users", 5) is None
+        assert os.path.getsize(db_path) == size
+    assert db.get("users", 1) is not None and db.get("users", 5) is None
+
+
+def test_the_owner_thread_still_gets_the_nested_error(file_db):
+    db = file_db
+    first, second = db.transaction(), db.transaction()
+    first.__enter__()
+    with pytest.raises(RuntimeError, match=f"^{NESTED}$"):
+        second.__enter__()
+    db.insert("users", {"id": 1, "email": "a@x"})  # through any object: part of it
+    db.collection("users").where("email", "a@x").all()
+    second.__exit__(ValueError)
+    assert db.get("users", 1) is None
+
+
+def test_stress_threads_on_one_file_database(db_path, tmp_path):
+    db = velmo.Database.open(db_path)
+    db.register_collection(
+        "users", USERS_FIELDS, "id",
+        json.dumps([{"name": "by_email", "path": ["email"], "kind": "unique"},
+                    {"name": "by_age", "path": ["age"], "kind": "index"}]))
+    model, model_lock, errors = {}, threading.Lock(), []
+    deadline = time.monotonic() + 2.0
+    workers = 8
+    txn_base = 100_000
+
+    def guarded(fn):
+        def run():
+            try:
+                fn()
+            except BaseException as e:  # noqa: B036 - reported below
+                errors.append(e)
+        return run
+
+    def writer(t):
+        rnd = random.Random(t)
+        mine = {}
+        users = db.collection("users")
+        while time.monotonic() < deadline:
+            key = t * 1000 + rnd.randrange(50)
+            op = rnd.random()
+            if op < 0.5:  # insert, or replace when the key is there
+                row = {"age": t, "email": f"{key}@x", "id": key}
+                if rnd.random() < 0.3:
+                    row["age"] = None
+                db.insert("users", row)
+                mine[key] = row
+                with model_lock:
+                    model[key] = row
+            elif op < 0.7:
+                db.delete("users", key)
+                mine.pop(key, None)
+                with model_lock:
+                    model.pop(key, None)
+            elif op < 0.9:
+                assert db.get("users", key) == mine.get(key)
+            else:
+                got = sorted(r["id"] for r in users.where("age", t).all())
+                assert got == sorted(k for k, r in mine.items() if r["age"] == t)
+
+    def transactions():
+        rnd = random.Random(99)
+        n = 0
+        while time.monotonic() < deadline:
+            staged = {}
+            commit = rnd.random() < 0.5
+            try:
+                with db.transaction():
+                    for _ in range(rnd.randrange(1, 5)):
+                        key = txn_base + n
+                        n += 1
+                        row = {"age": -1, "email": f"{key}@x", "id": key}
+                        db.insert("users", row)
+                        staged[key] = row
+                        assert db.get("users", key) == row
+                    time.sleep(0.002)  # other threads run while it is open
+                    if not commit:
+                        raise KeyError("roll back")
+            except KeyError:
+                pass
+            if commit:
+                with model_lock:
+                    model.update(staged)
+            time.sleep(0.002)
+
+    copies = []
+
+    def snapshots():
+        n = 0
+        while time.monotonic() < deadline:
+            copy = str(tmp_path / f"copy{n % 2}.velmo")
+            db.compact_to(copy)
+            copies.append(len(velmo.Database.open(copy).collection("users").all()))
+            n += 1
+            time.sleep(0.01)
+
+    threads = [threading.Thread(target=guarded(lambda t=t: writer(t))) for t in range(workers)]
+    threads.append(threading.Thread(target=guarded(transactions)))
+    threads.append(threading.Thread(target=guarded(snapshots)))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert copies  # the snapshot thread got its turns
+
+    def state(d):
+        return {r["id"]: r for r in d.collection("users").all()}
+
+    assert state(db) == model
+    del db
+    assert state(velmo.Database.open(db_path)) == model
