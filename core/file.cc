@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 namespace velmo {
@@ -18,6 +20,27 @@ constexpr size_t kMaxTransfer = size_t{1} << 30;
 
 std::unexpected<DbError> os_error() { return Err(IoError::os(errno)); }
 
+#ifdef VELMO_TEST_HOOKS
+std::mutex fault_hook_mu;
+FileFaultHook fault_hook;  // guarded by fault_hook_mu
+#endif
+
+// Fails with the test hook's errno when it injects one into this call.
+Status injected_fault([[maybe_unused]] FileCall call) {
+#ifdef VELMO_TEST_HOOKS
+  std::lock_guard lock(fault_hook_mu);
+  if (int code = fault_hook ? fault_hook(call) : 0; code != 0) return Err(IoError::os(code));
+#endif
+  return {};
+}
+
+Status fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return os_error();
+  }
+  return {};
+}
+
 Status checked_offset(uint64_t offset, size_t len) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
   if (offset > kMax || len > kMax - offset) return Err(IoError::os(EINVAL));
@@ -25,6 +48,13 @@ Status checked_offset(uint64_t offset, size_t len) {
 }
 
 }  // namespace
+
+#ifdef VELMO_TEST_HOOKS
+void set_file_fault_hook(FileFaultHook hook) {
+  std::lock_guard lock(fault_hook_mu);
+  fault_hook = std::move(hook);
+}
+#endif
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -58,6 +88,7 @@ Status File::read_exact_at(uint64_t offset, std::span<uint8_t> buf) {
 
 Status File::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) {
   if (auto ok = checked_offset(offset, bytes.size()); !ok) return ok;
+  if (auto ok = injected_fault(FileCall::kWrite); !ok) return ok;
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(fd_, bytes.data(), std::min(bytes.size(), kMaxTransfer),
                          static_cast<off_t>(offset));
@@ -80,6 +111,7 @@ Result<uint64_t> File::size() const {
 
 Status File::set_size(uint64_t new_size) {
   if (auto ok = checked_offset(new_size, 0); !ok) return ok;
+  if (auto ok = injected_fault(FileCall::kSetSize); !ok) return ok;
   while (::ftruncate(fd_, static_cast<off_t>(new_size)) != 0) {
     if (errno != EINTR) return os_error();
   }
@@ -87,10 +119,8 @@ Status File::set_size(uint64_t new_size) {
 }
 
 Status File::sync() {
-  while (::fsync(fd_) != 0) {
-    if (errno != EINTR) return os_error();
-  }
-  return {};
+  if (auto ok = injected_fault(FileCall::kSync); !ok) return ok;
+  return fsync_retrying(fd_);
 }
 
 namespace {
@@ -130,10 +160,17 @@ Status sync_parent_directory(const std::string& path) {
   if (slash == std::string::npos) dir = ".";
   else if (slash == 0) dir = "/";
   else dir = path.substr(0, slash);
+  if (auto ok = injected_fault(FileCall::kSyncDirectory); !ok) return ok;
   int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return os_error();
   File handle(fd);
-  return handle.sync();
+  return fsync_retrying(handle.fd());
+}
+
+Status rename_file(const std::string& from, const std::string& to) {
+  if (auto ok = injected_fault(FileCall::kRename); !ok) return ok;
+  if (std::rename(from.c_str(), to.c_str()) != 0) return os_error();
+  return {};
 }
 
 }  // namespace velmo

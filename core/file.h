@@ -5,6 +5,7 @@
 #define VELMO_CORE_FILE_H_
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -55,6 +56,20 @@ Result<File> open_file(const std::string& path, OpenMode mode);
 
 // Flushes the directory holding path (its entries: creations, removals).
 Status sync_parent_directory(const std::string& path);
+
+// Renames from to to, replacing any file there in one step.
+Status rename_file(const std::string& from, const std::string& to);
+
+// The file-system calls of this layer that change something.
+enum class FileCall : uint8_t { kWrite, kSetSize, kSync, kSyncDirectory, kRename };
+
+#ifdef VELMO_TEST_HOOKS
+// Test builds only: every FileCall first asks the hook, which returns 0 to
+// let it run or an errno value that the call then fails with, having done
+// nothing. One hook for the whole process; an empty one lets every call run.
+using FileFaultHook = std::function<int(FileCall)>;
+void set_file_fault_hook(FileFaultHook hook);
+#endif
 
 }  // namespace velmo
 

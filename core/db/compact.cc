@@ -160,7 +160,7 @@ Status Db::compact_in_place() {
   TempFile cleanup(temp_path);
   if (::fchmod(temp.fd(), own_stat.st_mode & 07777) != 0) return Err(os_error());
   if (auto st = write_image(temp, *image); !st) return st;
-  if (::rename(temp_path.c_str(), target.c_str()) != 0) return Err(os_error());
+  if (auto st = rename_file(temp_path, target); !st) return st;
   cleanup.release();
   Status dir_synced = sync_parent_directory(target);
 

@@ -10,6 +10,7 @@
 #include "core/storage/append.h"
 #include "core/storage/layout.h"
 #include "core/storage/scan.h"
+#include "core/storage/vec_store.h"
 
 namespace velmo {
 
@@ -23,6 +24,18 @@ Status write_new_image(Store& store, uint16_t minor) {
   if (auto st = init_superblocks(store); !st) return st;
   if (auto st = publish_commit(store, kLogStart); !st) return st;
   return store.sync();
+}
+
+// A fresh image put into an empty store with one write and one sync: a
+// failure leaves the store empty (cut back to nothing) or whole, never a
+// part of an image that no later open could read.
+Status create_new_image(Store& store) {
+  VecStore fresh;
+  if (auto st = write_new_image(fresh, kNewestFormatMinor); !st) return st;
+  Status st = store.write_at(0, fresh.bytes());
+  if (st) st = store.sync();
+  if (!st) (void)store.set_len(0);
+  return st;
 }
 
 // Validates an existing image of minor 3 to 6 and cuts an incomplete tail.
@@ -92,7 +105,7 @@ Result<Db> Db::open_image(std::string path, std::unique_ptr<Store> store) {
   if (!n) return Err(n.error());
   uint16_t minor = kNewestFormatMinor;
   if (*n == 0) {
-    if (auto st = write_new_image(*store, kNewestFormatMinor); !st) return Err(st.error());
+    if (auto st = create_new_image(*store); !st) return Err(st.error());
   } else {
     if (*n < kFileHeaderLen) return Err(DbError(fmt_err::truncated_header(*n, kFileHeaderLen)));
     std::array<uint8_t, kFileHeaderLen> raw;
