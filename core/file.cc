@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -21,6 +23,27 @@ constexpr size_t kMaxTransfer = size_t{1} << 30;
 
 std::unexpected<DbError> os_error() { return Err(IoError::os(errno)); }
 
+#ifdef VELMO_TEST_HOOKS
+std::mutex fault_hook_mu;
+FileFaultHook fault_hook;  // guarded by fault_hook_mu
+#endif
+
+// Fails with the test hook's errno when it injects one into this call.
+Status injected_fault([[maybe_unused]] FileCall call) {
+#ifdef VELMO_TEST_HOOKS
+  std::lock_guard lock(fault_hook_mu);
+  if (int code = fault_hook ? fault_hook(call) : 0; code != 0) return Err(IoError::os(code));
+#endif
+  return {};
+}
+
+Status fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return os_error();
+  }
+  return {};
+}
+
 Status checked_offset(uint64_t offset, size_t len) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
   if (offset > kMax || len > kMax - offset) return Err(IoError::os(EINVAL));
@@ -28,6 +51,13 @@ Status checked_offset(uint64_t offset, size_t len) {
 }
 
 }  // namespace
+
+#ifdef VELMO_TEST_HOOKS
+void set_file_fault_hook(FileFaultHook hook) {
+  std::lock_guard lock(fault_hook_mu);
+  fault_hook = std::move(hook);
+}
+#endif
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -61,6 +91,7 @@ Status File::read_exact_at(uint64_t offset, std::span<uint8_t> buf) {
 
 Status File::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) {
   if (auto ok = checked_offset(offset, bytes.size()); !ok) return ok;
+  if (auto ok = injected_fault(FileCall::kWrite); !ok) return ok;
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(fd_, bytes.data(), std::min(bytes.size(), kMaxTransfer),
                          static_cast<off_t>(offset));
@@ -83,6 +114,7 @@ Result<uint64_t> File::size() const {
 
 Status File::set_size(uint64_t new_size) {
   if (auto ok = checked_offset(new_size, 0); !ok) return ok;
+  if (auto ok = injected_fault(FileCall::kSetSize); !ok) return ok;
   while (::ftruncate(fd_, static_cast<off_t>(new_size)) != 0) {
     if (errno != EINTR) return os_error();
   }
@@ -90,10 +122,8 @@ Status File::set_size(uint64_t new_size) {
 }
 
 Status File::sync() {
-  while (::fsync(fd_) != 0) {
-    if (errno != EINTR) return os_error();
-  }
-  return {};
+  if (auto ok = injected_fault(FileCall::kSync); !ok) return ok;
+  return fsync_retrying(fd_);
 }
 
 Result<bool> File::lock_exclusive(std::chrono::milliseconds wait) {
@@ -164,10 +194,17 @@ Status sync_parent_directory(const std::string& path) {
   if (slash == std::string::npos) dir = ".";
   else if (slash == 0) dir = "/";
   else dir = path.substr(0, slash);
+  if (auto ok = injected_fault(FileCall::kSyncDirectory); !ok) return ok;
   int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return os_error();
   File handle(fd);
-  return handle.sync();
+  return fsync_retrying(handle.fd());
+}
+
+Status rename_file(const std::string& from, const std::string& to) {
+  if (auto ok = injected_fault(FileCall::kRename); !ok) return ok;
+  if (std::rename(from.c_str(), to.c_str()) != 0) return os_error();
+  return {};
 }
 
 Result<File> open_unnamed_temp_file() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -75,6 +76,20 @@ Result<File> open_unnamed_temp_file();
 Result<File> open_unnamed_temp_file(const std::string& dir);
 // mkstemp in dir (mode 0600, close-on-exec), then unlink at once.
 Result<File> create_unlinked_temp_file(const std::string& dir);
+
+// Renames from to to, replacing any file there in one step.
+Status rename_file(const std::string& from, const std::string& to);
+
+// The file-system calls of this layer that change something.
+enum class FileCall : uint8_t { kWrite, kSetSize, kSync, kSyncDirectory, kRename };
+
+#ifdef VELMO_TEST_HOOKS
+// Test builds only: every FileCall first asks the hook, which returns 0 to
+// let it run or an errno value that the call then fails with, having done
+// nothing. One hook for the whole process; an empty one lets every call run.
+using FileFaultHook = std::function<int(FileCall)>;
+void set_file_fault_hook(FileFaultHook hook);
+#endif
 
 }  // namespace velmo
 

@@ -1,9 +1,11 @@
 #include "python/database.h"
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "core/catalog/catalog.h"
+#include "core/file.h"
 #include "python/database_rows.h"
 #include "python/query.h"
 #include "python/transaction.h"
@@ -224,6 +226,25 @@ PyRef database_set_busy_timeout(Object<Database>& self, const Args& args) {
   }
   return PyRef::borrow(Py_None);
 }
+
+// Test builds only: the n-th file-system change from now on (a write, length
+// change, sync, directory sync or rename of any database file in the
+// process, counted from 1) fails with EIO, once; 0 disarms. A database
+// held in memory makes no such calls.
+PyRef database_fail_store_call(Object<Database>& self, const Args& args) {
+  std::optional<uint64_t> n = args.u64(0);
+  if (!n) return {};
+  {
+    std::optional<DatabaseLock> lock = lock_database(self.value(), Access::Read);
+    if (!lock) return {};
+    if (*n == 0) {
+      set_file_fault_hook(nullptr);
+    } else {
+      set_file_fault_hook([left = *n](FileCall) mutable { return --left == 0 ? EIO : 0; });
+    }
+  }
+  return PyRef::borrow(Py_None);
+}
 #endif
 
 // ---- Docstrings ----
@@ -369,6 +390,7 @@ constexpr Method<Database> kDatabaseMethods[] = {
 #ifdef VELMO_TEST_HOOKS
     {"_fault_while_locked", database_fault_while_locked, "($self)", ""},
     {"_set_busy_timeout", database_set_busy_timeout, "($self, milliseconds)", ""},
+    {"_fail_store_call", database_fail_store_call, "($self, n)", ""},
 #endif
 };
 

@@ -180,7 +180,7 @@ Status Db::compact_in_place() {
     return Err(os_error());
   if (::fchmod(temp.fd(), own_stat.st_mode & 07777) != 0) return Err(os_error());
   if (auto st = write_image(temp, *image); !st) return st;
-  if (::rename(temp_path.c_str(), target.c_str()) != 0) return Err(os_error());
+  if (auto st = rename_file(temp_path, target); !st) return st;
   cleanup.release();
   // Another connection waiting on the old file now finds its path naming
   // the new one, and refuses its write.

@@ -12,6 +12,7 @@
 #include "core/storage/append.h"
 #include "core/storage/layout.h"
 #include "core/storage/scan.h"
+#include "core/storage/vec_store.h"
 #include "core/storage/writer_lock.h"
 
 namespace velmo {
@@ -57,19 +58,27 @@ Status write_new_image(Store& store, uint16_t minor) {
   return store.sync();
 }
 
-// Writes a new image over a store that this open found empty (or holding a
-// bare header), under the writer lock; returns the new length. None when
-// another connection changed the store first: the open starts again.
-Result<std::optional<uint64_t>> create_image(Store& store, uint16_t minor) {
+// Writes a new image over a store that this open found `n` bytes long
+// (empty, or a bare header), under the writer lock, with one write and one
+// sync; returns the new length. An empty store is cut back to nothing when
+// that fails, so it never holds part of an image no later open could read.
+// None when another connection changed the store first: the open starts
+// again.
+Result<std::optional<uint64_t>> create_image(Store& store, uint16_t minor, uint64_t n) {
   auto lock = WriterLock::wait(store);
   if (!lock) return Err(lock.error());
   auto same = lock->unchanged();
   if (!same) return Err(same.error());
   if (!*same) return std::optional<uint64_t>();
-  if (auto st = write_new_image(store, minor); !st) return Err(st.error());
-  auto len = store.len();
-  if (!len) return Err(len.error());
-  return std::optional<uint64_t>(*len);
+  VecStore fresh;
+  if (auto st = write_new_image(fresh, minor); !st) return Err(st.error());
+  Status st = store.write_at(0, fresh.bytes());
+  if (st) st = store.sync();
+  if (!st) {
+    if (n == 0) (void)store.set_len(0);
+    return Err(st.error());
+  }
+  return std::optional<uint64_t>(fresh.bytes().size());
 }
 
 // Validates an existing image of minor 3 to 6, n bytes long, and cuts an
@@ -167,7 +176,7 @@ Result<Db> Db::open_image(std::string path, std::unique_ptr<Store> store) {
     // An empty store gets a fresh image; a bare minor-2 header becomes an
     // empty minor-3 image.
     minor = *n == 0 ? kNewestFormatMinor : 3;
-    auto made = create_image(*store, minor);
+    auto made = create_image(*store, minor, *n);
     if (!made) return Err(made.error());
     if (*made) {
       end = **made;

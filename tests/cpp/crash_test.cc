@@ -34,16 +34,6 @@ Row user(int64_t id, std::string name, std::string email) {
                       {"email", RowValue(std::move(email))}});
 }
 
-std::vector<FieldDef> user_fields() {
-  return {t::field("id", t::prim(FieldTypeTag::Int64)),
-          t::field("name", t::prim(FieldTypeTag::String)),
-          t::field("email", t::prim(FieldTypeTag::String)),
-          t::field("age", FieldType::optional(t::prim(FieldTypeTag::Int64)))};
-}
-std::vector<IndexDef> user_indexes() {
-  return {t::index_on("by_email", "email", IndexKind::Unique),
-          t::index_on("by_name", "name", IndexKind::NonUnique)};
-}
 
 // Collection 1 is "users"; collection 2 "tags".
 std::vector<Step> workload() {
@@ -53,7 +43,7 @@ std::vector<Step> workload() {
   };
   std::vector<Step> steps;
   steps.push_back({"register users", [](Db& db) -> Status {
-                     auto id = t::register_collection(db, "users", user_fields(), user_indexes(), "id");
+                     auto id = t::register_collection(db, "users", t::user_fields(), t::user_indexes(), "id");
                      if (!id) return Err(id.error());
                      return {};
                    }});
@@ -67,9 +57,9 @@ std::vector<Step> workload() {
                      return db.commit();
                    }});
   steps.push_back({"new schema version", [](Db& db) {
-                     auto fields = user_fields();
+                     auto fields = t::user_fields();
                      fields.push_back(t::field("note", FieldType::optional(t::prim(FieldTypeTag::String))));
-                     return t::new_schema_version(db, 1, fields, user_indexes());
+                     return t::new_schema_version(db, 1, fields, t::user_indexes());
                    }});
   steps.push_back({"insert 4 at v2", [](Db& db) {
                      Row r = user(4, "di", "d@x");

@@ -27,6 +27,18 @@ inline IndexDef index_on(std::string name, std::string field, IndexKind kind) {
   return IndexDef{std::move(name), FieldPath{{std::move(field)}}, kind};
 }
 
+// A users collection: id (primary), name, email, optional age; a unique
+// index on email and a non-unique one on name.
+inline std::vector<FieldDef> user_fields() {
+  return {field("id", prim(FieldTypeTag::Int64)), field("name", prim(FieldTypeTag::String)),
+          field("email", prim(FieldTypeTag::String)),
+          field("age", FieldType::optional(prim(FieldTypeTag::Int64)))};
+}
+inline std::vector<IndexDef> user_indexes() {
+  return {index_on("by_email", "email", IndexKind::Unique),
+          index_on("by_name", "name", IndexKind::NonUnique)};
+}
+
 // Writes one catalog entry: checked first, then logged, then applied.
 inline Status write_catalog_entry(Db& db, CatalogEntry entry) {
   if (auto st = check_catalog_entry(db.view().catalog, entry); !st) return st;

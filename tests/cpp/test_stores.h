@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,9 @@ class RecordingStore final : public Store {
     fault_ = Fault{op, counts_[static_cast<int>(op)] + nth, keep};
   }
   void clear_fault() { fault_.reset(); }
+  // Asked at every write, length change and sync (after fail_nth's fault);
+  // true fails that call with "injected fault", having changed nothing.
+  void set_fault_filter(std::function<bool(Op)> fails) { filter_ = std::move(fails); }
 
   Status read_at(uint64_t offset, std::span<uint8_t> buf) override {
     if (injected(Op::Read)) return fault_error();
@@ -92,7 +96,10 @@ class RecordingStore final : public Store {
 
   bool injected(Op op) {
     size_t n = counts_[static_cast<int>(op)]++;
-    if (!fault_ || fault_->op != op || fault_->at != n) return false;
+    if (!fault_ || fault_->op != op || fault_->at != n) {
+      keep_ = 0;
+      return op != Op::Read && filter_ && filter_(op);
+    }
     keep_ = fault_->keep;
     fault_.reset();
     return true;
@@ -106,6 +113,7 @@ class RecordingStore final : public Store {
   std::vector<Event> events_;
   size_t counts_[4] = {0, 0, 0, 0};
   std::optional<Fault> fault_;
+  std::function<bool(Op)> filter_;
   size_t keep_ = 0;
 };
 
