@@ -39,18 +39,10 @@ void append_sort_key(const Variant& v, std::string& out) {
       break;
     }
     case ScalarKind::String:
-      out += std::get<std::string>(v);
+    case ScalarKind::Bytes:
+    case ScalarKind::Uuid:
+      append_raw_scalar_bytes(v, out);
       break;
-    case ScalarKind::Bytes: {
-      const Bytes& b = std::get<Bytes>(v);
-      out.append(reinterpret_cast<const char*>(b.data()), b.size());
-      break;
-    }
-    case ScalarKind::Uuid: {
-      const auto& u = std::get<Uuid>(v).bytes;
-      out.append(reinterpret_cast<const char*>(u.data()), u.size());
-      break;
-    }
     case ScalarKind::Timestamp:
       append_be64(static_cast<uint64_t>(std::get<Timestamp>(v).value) ^ kSignBit, out);
       break;

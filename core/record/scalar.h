@@ -42,6 +42,19 @@ inline ScalarKind scalar_kind(const ScalarValue& v) { return static_cast<ScalarK
 KeyBytes scalar_key_bytes(const ScalarValue& v);
 void append_scalar_key_bytes(const ScalarValue& v, KeyBytes& out);
 
+// Appends the bytes of a String, Bytes or Uuid alternative as they are: the
+// form both the key bytes and the sort keys give these three kinds.
+template <class Variant>
+void append_raw_scalar_bytes(const Variant& v, std::string& out) {
+  if (const std::string* s = std::get_if<std::string>(&v)) {
+    out += *s;
+  } else if (const Bytes* b = std::get_if<Bytes>(&v)) {
+    out.append(reinterpret_cast<const char*>(b->data()), b->size());
+  } else if (const Uuid* u = std::get_if<Uuid>(&v)) {
+    out.append(reinterpret_cast<const char*>(u->bytes.data()), u->bytes.size());
+  }
+}
+
 // append_scalar_key_bytes for any variant whose first eight alternatives are
 // the scalar kinds in kind order (ScalarValue, RowValue::Variant), holding
 // one of them: the key of a stored value without a copy of it.
@@ -60,17 +73,9 @@ void append_key_bytes_of(const Variant& v, KeyBytes& out) {
     case ScalarKind::Int64: le64(static_cast<uint64_t>(std::get<int64_t>(v))); break;
     case ScalarKind::Uint64: le64(std::get<uint64_t>(v)); break;
     case ScalarKind::Float64: le64(std::bit_cast<uint64_t>(std::get<double>(v))); break;
-    case ScalarKind::String: out += std::get<std::string>(v); break;
-    case ScalarKind::Bytes: {
-      const Bytes& b = std::get<Bytes>(v);
-      out.append(reinterpret_cast<const char*>(b.data()), b.size());
-      break;
-    }
-    case ScalarKind::Uuid: {
-      const auto& u = std::get<Uuid>(v).bytes;
-      out.append(reinterpret_cast<const char*>(u.data()), u.size());
-      break;
-    }
+    case ScalarKind::String:
+    case ScalarKind::Bytes:
+    case ScalarKind::Uuid: append_raw_scalar_bytes(v, out); break;
     case ScalarKind::Timestamp: le64(static_cast<uint64_t>(std::get<Timestamp>(v).value)); break;
   }
 }
