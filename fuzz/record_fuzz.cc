@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <span>
+#include <string>
 
 #include "core/bytes.h"
 #include "core/catalog/codec.h"
@@ -22,10 +24,26 @@ const FieldDef* find_field(const std::vector<FieldDef>& fields, const std::strin
   return nullptr;
 }
 
+// Whether two fields of one level (the top or an object's members, at any
+// depth) share a name. The catalog does not refuse such a schema; a record
+// decoded under it keeps the last of the values, so it cannot round-trip.
+bool has_duplicate_names(const std::vector<FieldDef>& fields) {
+  std::set<std::string> seen;
+  for (const FieldDef& f : fields) {
+    if (f.path.size() == 0) continue;
+    if (!seen.insert(f.path.front()).second) return true;
+    for (const FieldType* t = &f.type;; t = &t->item()) {
+      if (t->tag == FieldTypeTag::Object && has_duplicate_names(t->members)) return true;
+      if (t->tag != FieldTypeTag::Optional && t->tag != FieldTypeTag::List) break;
+    }
+  }
+  return false;
+}
+
 void check(std::span<const uint8_t> payload, const std::vector<FieldDef>& fields,
            const std::string& primary) {
   const FieldDef* pf = find_field(fields, primary);
-  if (!pf) return;
+  if (!pf || has_duplicate_names(fields)) return;
   auto rec = decode_record_payload(payload, fields, primary, *pf);
   if (!rec) return;
   auto again = encode_record_payload_from_row(rec->collection_id, rec->schema_version, rec->op,
