@@ -59,6 +59,8 @@ class ByteReader {
   size_t remaining() const { return in_.size() - pos_; }
   size_t position() const { return pos_; }
   bool at_end() const { return pos_ == in_.size(); }
+  // The bytes read so far.
+  std::span<const uint8_t> consumed() const { return in_.first(pos_); }
 
   std::optional<uint8_t> u8() {
     if (remaining() < 1) return std::nullopt;

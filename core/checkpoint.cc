@@ -29,7 +29,7 @@ Result<std::span<const uint8_t>> item(ByteReader& in) {
 // The record step: the collection's current fields decode the record; a
 // Delete removes the key.
 Status apply_checkpoint_record(std::span<const uint8_t> payload, const Catalog& catalog,
-                               LatestRows& rows) {
+                               LatestRows& rows, ShapesByFields& shapes) {
   if (payload.size() < 6) return Err(format_error(FormatError::Code::TruncatedRecordPayload));
   uint32_t collection_id = *ByteReader(payload.subspan(2)).u32();
   const CollectionInfo* info = collection_by_id(catalog, collection_id);
@@ -45,9 +45,9 @@ Status apply_checkpoint_record(std::span<const uint8_t> payload, const Catalog& 
     return Err(DbError(
         schema_err::with_name(SchemaError::Code::PrimaryFieldNotTopLevel, primary_name)));
   }
-  auto record = decode_record_payload(payload, info->fields, primary_name, *primary_def);
+  auto record = read_stored_record(payload, info->fields, *primary_def, shapes);
   if (!record) return Err(record.error());
-  apply_decoded_record(rows, collection_id, std::move(*record), primary_name);
+  apply_stored_record(rows, std::move(*record));
   return {};
 }
 
@@ -103,8 +103,9 @@ Result<CheckpointState> state_from_checkpoint(std::span<const uint8_t> payload) 
   for (CatalogEntry& entry : cp->catalog_entries) {
     if (auto st = out.history.apply(state.catalog, std::move(entry)); !st) return Err(st.error());
   }
+  ShapesByFields shapes;  // the catalog no longer changes
   for (const Bytes& record : cp->record_payloads) {
-    if (auto st = apply_checkpoint_record(record, state.catalog, state.latest_rows); !st) {
+    if (auto st = apply_checkpoint_record(record, state.catalog, state.latest_rows, shapes); !st) {
       return Err(st.error());
     }
   }

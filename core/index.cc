@@ -142,8 +142,18 @@ void append_index_changes(std::span<const IndexDef> indexes, const Row& row, Ind
   }
 }
 
-std::vector<IndexChange> row_write_changes(std::span<const IndexDef> indexes, const Row* before,
-                                           const Row* after) {
+void append_index_changes(std::span<const IndexDef> indexes, const PackedRow& row, IndexOp op,
+                          std::vector<IndexChange>& out) {
+  ScalarValue v;
+  for (const IndexDef& def : indexes) {
+    if (!row.scalar_at(def.path, v)) continue;
+    IndexChange& c = out.emplace_back(IndexChange{&def, op, {}});
+    append_key_bytes_of(v, c.key);
+  }
+}
+
+std::vector<IndexChange> row_write_changes(std::span<const IndexDef> indexes,
+                                           const PackedRow* before, const PackedRow* after) {
   std::vector<IndexChange> out;
   if (indexes.empty()) return out;
   out.reserve((before ? indexes.size() : 0) + (after ? indexes.size() : 0));

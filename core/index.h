@@ -17,6 +17,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/error.h"
 #include "core/key_bytes_hash.h"
+#include "core/record/packed_row.h"
 #include "core/record/row_value.h"
 #include "core/record/scalar.h"
 #include "core/record/schema.h"
@@ -144,11 +145,13 @@ std::vector<IndexEntry> index_entries_for_row(uint32_t collection_id,
 // object values give none.
 void append_index_changes(std::span<const IndexDef> indexes, const Row& row, IndexOp op,
                           std::vector<IndexChange>& out);
+void append_index_changes(std::span<const IndexDef> indexes, const PackedRow& row, IndexOp op,
+                          std::vector<IndexChange>& out);
 
 // The changes of a row write in the order they are applied: the Deletes of
 // the row it replaces (if any), then the Inserts of the new row (if any).
-std::vector<IndexChange> row_write_changes(std::span<const IndexDef> indexes, const Row* before,
-                                           const Row* after);
+std::vector<IndexChange> row_write_changes(std::span<const IndexDef> indexes,
+                                           const PackedRow* before, const PackedRow* after);
 
 // The Delete entries that remove a stored row from every index.
 std::vector<IndexEntry> index_delete_entries_for_row(uint32_t collection_id,

@@ -141,7 +141,8 @@ Result<Committed> committed_segments(Store& store, uint64_t start, uint16_t form
 }  // namespace
 
 Status apply_record_segment(std::span<const uint8_t> payload, const Catalog& catalog,
-                            const SchemaHistory& history, LatestRows& rows) {
+                            const SchemaHistory& history, LatestRows& rows,
+                            ShapesByFields& shapes) {
   if (payload.size() < 6) return Err(format_error(FormatError::Code::TruncatedRecordPayload));
   ByteReader head(payload.subspan(2));
   uint32_t collection_id = *head.u32();
@@ -165,14 +166,14 @@ Status apply_record_segment(std::span<const uint8_t> payload, const Catalog& cat
     return Err(DbError(
         schema_err::with_name(SchemaError::Code::PrimaryFieldNotTopLevel, primary_name)));
   }
-  auto record = decode_record_payload(payload, *fields, primary_name, *primary_def);
+  auto record = read_stored_record(payload, *fields, *primary_def, shapes);
   if (!record) return Err(record.error());
   if (record->schema_version != info->schema_version &&
       !history.fields(collection_id, record->schema_version)) {
     return Err(DbError(schema_err::with_pair(SchemaError::Code::InvalidSchemaVersion,
                                              info->schema_version, record->schema_version)));
   }
-  apply_decoded_record(rows, collection_id, std::move(*record), primary_name);
+  apply_stored_record(rows, std::move(*record));
   return {};
 }
 
@@ -202,13 +203,14 @@ Status replay_log_from(Store& store, uint64_t start, uint16_t format_minor, bool
   if (!n) return Err(n.error());
   SegmentChecker reader(store, *n);
   std::optional<DbError> record_fault;
+  ShapesByFields shapes;  // the catalog and the history no longer change
   for (const CommittedSegment& seg : committed->segments) {
     if (seg.info.kind == SegmentKind::CatalogEntry) continue;
     if (seg.info.kind == SegmentKind::Record && record_fault) continue;
     auto payload = reader.payload(seg.info);
     if (!payload) return Err(payload.error());
     if (seg.info.kind == SegmentKind::Record) {
-      auto st = apply_record_segment(*payload, state.catalog, history, state.latest_rows);
+      auto st = apply_record_segment(*payload, state.catalog, history, state.latest_rows, shapes);
       if (!st) record_fault = std::move(st.error());
       continue;
     }

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "core/db/state.h"
+#include "core/db/stored_row.h"
 #include "core/error.h"
 #include "core/schema_history.h"
 #include "core/store.h"
@@ -33,7 +34,8 @@ Status replay_log_from(Store& store, uint64_t start, uint16_t format_minor, bool
 // version it names and applies it to the latest rows. A version the
 // collection never had fails with InvalidSchemaVersion (current, record's).
 Status apply_record_segment(std::span<const uint8_t> payload, const Catalog& catalog,
-                            const SchemaHistory& history, LatestRows& rows);
+                            const SchemaHistory& history, LatestRows& rows,
+                            ShapesByFields& shapes);
 
 }  // namespace velmo
 

@@ -229,7 +229,7 @@ PyRef database_get(Object<Database>& self, const Args& args) {
                     [&](Db& db, uint32_t id) { return db.get(id, pk->key); });
   if (!row) return {};
   if (!*row) return none();
-  return row_to_dict(**row);
+  return packed_row_to_dict(**row);
 }
 
 PyRef database_delete(Object<Database>& self, const Args& args) {

@@ -110,16 +110,26 @@ PyRef walk_column(const Row& row, const FieldPath& path) {
   return v ? value_to_py(*v) : PyRef::borrow(Py_None);
 }
 
-// The row as a tuple of its column values.
-PyRef row_tuple(const Row& row, const PreparedQuery& statement, std::vector<size_t>& hints) {
+// The row as a tuple of its column values. Top-level columns are read from
+// the stored bytes; a path into an object goes through the decoded row.
+PyRef row_tuple(const PackedRow& packed, const PreparedQuery& statement, std::vector<size_t>& hints) {
   const std::vector<FieldPath>& columns = statement.column_paths;
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(columns.size())));
   if (!tuple) return {};
+  bool flat = !statement.nested_columns &&
+              std::ranges::all_of(columns, [](const FieldPath& p) { return p.size() == 1; });
+  std::optional<Row> row;
   std::optional<Row> projected;
-  if (statement.nested_columns) projected = project_row(row, columns);
+  if (!flat) row = packed.decode();
+  if (statement.nested_columns) projected = project_row(*row, columns);
   for (size_t i = 0; i < columns.size(); ++i) {
-    PyRef v = projected ? walk_column(*projected, columns[i])
-                        : value_at_column(row, columns[i], hints[i]);
+    PyRef v;
+    if (flat) {
+      const RowShape::Entry* e = packed.shape().find(columns[i].front());
+      v = e ? packed_entry_to_py(packed, *e) : PyRef::borrow(Py_None);
+    } else {
+      v = projected ? walk_column(*projected, columns[i]) : value_at_column(*row, columns[i], hints[i]);
+    }
     if (!v) return {};
     PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), v.release());
   }

@@ -191,8 +191,9 @@ PyRef run_query(Database& d, const Query& q, PyObject* fields) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows->size())));
   if (!list) return {};
   for (size_t i = 0; i < rows->size(); ++i) {
-    const Row& row = *(*rows)[i];
-    PyRef dict = projection ? row_to_dict(project_row(row, *projection)) : row_to_dict(row);
+    const PackedRow& row = *(*rows)[i];
+    PyRef dict = projection ? row_to_dict(project_row(row.decode(), *projection))
+                            : packed_row_to_dict(row);
     if (!dict) return {};
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());
   }

@@ -329,4 +329,78 @@ PyRef row_to_dict(const Row& row) {
   return dict;
 }
 
+// ---- Stored rows to Python ----
+
+namespace {
+
+// One stored value of the type, read from r. Scalars are built from their
+// bytes; lists and objects go through their decoded form.
+PyRef packed_value_to_py(ByteReader& r, const FieldType& type) {
+  const FieldType* t = &type;
+  while (t->tag == FieldTypeTag::Optional) {
+    if (r.u8().value_or(0) == 0) return PyRef::borrow(Py_None);
+    t = &t->item();
+  }
+  if (t->tag == FieldTypeTag::List || t->tag == FieldTypeTag::Object)
+    return value_to_py(read_packed_value(r, *t));
+  uint8_t tag = r.u8().value_or(0);
+  switch (static_cast<FieldTypeTag>(tag)) {
+    case FieldTypeTag::Bool: return PyRef::borrow(r.u8().value_or(0) ? Py_True : Py_False);
+    case FieldTypeTag::Int64:
+    case FieldTypeTag::Timestamp: return PyRef::steal(PyLong_FromLongLong(r.i64().value_or(0)));
+    case FieldTypeTag::Uint64: return PyRef::steal(PyLong_FromUnsignedLongLong(r.u64().value_or(0)));
+    case FieldTypeTag::Float64: return PyRef::steal(PyFloat_FromDouble(r.f64().value_or(0)));
+    case FieldTypeTag::String: {
+      auto s = r.len_prefixed().value_or(std::span<const uint8_t>());
+      return PyRef::steal(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(s.data()),
+                                                      static_cast<Py_ssize_t>(s.size())));
+    }
+    case FieldTypeTag::Bytes: {
+      auto s = r.len_prefixed().value_or(std::span<const uint8_t>());
+      return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.data()),
+                                                    static_cast<Py_ssize_t>(s.size())));
+    }
+    case FieldTypeTag::Uuid: {
+      Uuid u;
+      if (auto b = r.take(16)) std::copy(b->begin(), b->end(), u.bytes.begin());
+      return uuid_to_py(u);
+    }
+    default: return PyRef::borrow(Py_None);
+  }
+}
+
+}  // namespace
+
+PyRef packed_entry_to_py(const PackedRow& row, const RowShape::Entry& entry) {
+  const FieldType* type;
+  ByteReader r = row.reader_at(entry, type);
+  return packed_value_to_py(r, *type);
+}
+
+PyRef packed_row_to_dict(const PackedRow& row) {
+  const RowShape& shape = row.shape();
+  // Values in stored order, then keys in name order.
+  constexpr size_t kInline = 16;
+  const size_t n = shape.values().size();
+  std::array<PyRef, kInline> small;
+  std::vector<PyRef> large(n + 1 > kInline ? n + 1 : 0);
+  PyRef* values = n + 1 > kInline ? large.data() : small.data();
+  ByteReader r(row.body());
+  values[n] = packed_value_to_py(r, shape.primary().type);
+  if (!values[n]) return {};
+  for (size_t i = 0; i < n; ++i) {
+    values[i] = packed_value_to_py(r, shape.values()[i]->type);
+    if (!values[i]) return {};
+  }
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (const RowShape::Entry& e : shape.row_order()) {
+    PyRef key = name_to_py(*e.name);
+    if (!key) return {};
+    const PyRef& v = values[e.slot == RowShape::kPrimary ? n : e.slot];
+    if (PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return {};
+  }
+  return dict;
+}
+
 }  // namespace velmo::py

@@ -12,6 +12,7 @@
 
 #include <optional>
 
+#include "core/record/packed_row.h"
 #include "core/record/row_value.h"
 #include "core/record/scalar.h"
 #include "core/record/schema.h"
@@ -41,6 +42,13 @@ PyRef value_to_py(const RowValue& v);
 
 // A new dict, keys in the row's (bytewise) name order.
 PyRef row_to_dict(const Row& row);
+
+// The same for a stored row, read straight from its bytes.
+PyRef packed_row_to_dict(const PackedRow& row);
+
+// The value of one top-level entry of the row's shape, as value_to_py gives
+// it for the decoded row.
+PyRef packed_entry_to_py(const PackedRow& row, const RowShape::Entry& entry);
 
 }  // namespace velmo::py
 

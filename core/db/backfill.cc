@@ -22,8 +22,8 @@ Status Db::backfill_top_level_field(uint32_t collection_id, std::string_view fie
   }
   if (auto st = begin_transaction(); !st) return st;
   for (const RowPtr& row : rows) {
-    if (row->contains(field_name)) continue;
-    Row filled = *row;
+    if (row->shape().find(field_name)) continue;
+    Row filled = row->decode();
     filled.set(std::string(field_name), value);
     if (auto st = insert(collection_id, std::move(filled)); !st) {
       rollback();
@@ -43,14 +43,15 @@ Status Db::rebuild_indexes(uint32_t collection_id) {
 
   std::vector<IndexEntry> entries;
   if (const CollectionRows* all = view().latest_rows.collection(collection_id)) {
-    for (const auto& [key, row] : *all) {
-      const RowValue* value = row->find(primary_name);
+    for (const auto& [key, packed] : *all) {
+      const Row row = packed->decode();
+      const RowValue* value = row.find(primary_name);
       if (!value) continue;
       std::optional<ScalarValue> scalar = row_value_as_scalar(*value);
       if (!scalar) return Err(format_error(FormatError::Code::RecordTypeMismatch));
       if (!key_matches_primary(*scalar, **primary)) continue;
       std::vector<IndexEntry> mine =
-          index_entries_for_row(collection_id, info.indexes, *scalar, *row, IndexOp::Insert);
+          index_entries_for_row(collection_id, info.indexes, *scalar, row, IndexOp::Insert);
       entries.insert(entries.end(), std::make_move_iterator(mine.begin()),
                      std::make_move_iterator(mine.end()));
     }

@@ -86,7 +86,7 @@ Result<std::vector<uint8_t>> build_image(const DbState& view) {
     for (const auto& entry : rows) order.push_back(RowRef::of(collection_id, entry));
   std::sort(order.begin(), order.end());
   for (const RowRef& ref : order) {
-    if (auto st = fresh->insert(ref.collection_id, Row(*ref.entry->second)); !st)
+    if (auto st = fresh->insert(ref.collection_id, ref.entry->second->decode()); !st)
       return Err(st.error());
   }
   return Db::into_store(std::move(*fresh))->take_bytes();

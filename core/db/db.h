@@ -212,6 +212,7 @@ class Db {
   uint16_t format_minor_ = 0;
   bool writes_refused_ = false;
   uint64_t generation_ = 0;
+  CurrentShapes shapes_;  // for the rows inserts write
 };
 
 }  // namespace velmo

@@ -44,10 +44,10 @@ Status fill(const DbState& view, uint32_t collection_id, const IndexDef& def,
   const CollectionRows* rows = view.latest_rows.collection(collection_id);
   if (!rows) return {};
   std::unordered_map<KeyBytes, const KeyBytes*> taken;  // unique: key -> primary key
+  ScalarValue v;
   for (const auto& [pk, row] : *rows) {
-    std::optional<ScalarValue> v = scalar_at_path(*row, def.path);
-    if (!v) continue;
-    KeyBytes key = scalar_key_bytes(*v);
+    if (!row->scalar_at(def.path, v)) continue;
+    KeyBytes key = scalar_key_bytes(v);
     if (def.kind == IndexKind::Unique) {
       auto [it, fresh] = taken.try_emplace(key, &pk);
       if (!fresh && *it->second != pk) return Err(schema_error(SchemaError::Code::UniqueViolation));

@@ -10,7 +10,7 @@
 #include "absl/container/flat_hash_map.h"
 
 #include "core/key_bytes_hash.h"
-#include "core/record/row_value.h"
+#include "core/record/packed_row.h"
 #include "core/record/scalar.h"
 
 namespace velmo {

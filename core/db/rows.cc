@@ -16,8 +16,9 @@ namespace velmo {
 
 namespace {
 
-// Where the op byte sits in a version-2 record payload.
+// Where the op byte and the primary key sit in a version-2 record payload.
 constexpr size_t kRecordOpOffset = 10;
+constexpr size_t kRecordKeyOffset = 11;
 
 constexpr const char* kPrimaryNotPrimitive =
     "primary key field must use a primitive type (not optional/list/object/enum)";
@@ -58,7 +59,8 @@ Status log_row_write(Db& db, uint32_t collection_id, std::span<const IndexChange
 
 }  // namespace
 
-Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_id, Row row) {
+Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_id, const Row& row,
+                                      CurrentShapes& shapes) {
   auto found = find_collection(view, collection_id);
   if (!found) return Err(found.error());
   const CollectionInfo& info = **found;
@@ -81,12 +83,9 @@ Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_i
 
   // Every field the record holds must be in the row; an absent optional
   // field is stored as Null. A field named twice gets its value once: the
-  // later one is Null if optional, else missing. `values` pairs each record
-  // field with its value, a repeated one with Null.
+  // later one is Null if optional, else missing.
   std::vector<RecordFieldValue> values;
   values.reserve(info.fields.size());
-  bool repeats = false;
-  bool reshaped = false;
   for (const FieldDef& f : info.fields) {
     if (f.path.size() != 1 || f.path.front() == primary_name) continue;
     const std::string& name = f.path.front();
@@ -95,18 +94,7 @@ Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_i
     const RowValue* value = repeated ? nullptr : row.find(name);
     if (!value && !is_optional(f))
       return Err(DbError(schema_err::with_name(SchemaError::Code::RowMissingField, name)));
-    if (!repeated && !value) {
-      row.set(name, RowValue());
-      reshaped = true;
-    }
-    values.push_back({&f, repeated ? &null_value() : value});
-    repeats = repeats || repeated;
-  }
-  // The row no longer changes shape; a Null added above moved its values.
-  if (reshaped) {
-    for (RecordFieldValue& v : values)
-      if (v.value != &null_value()) v.value = row.find(v.field->path.front());
-    primary_value = row.find(primary_name);
+    values.push_back({&f, value ? value : &null_value()});
   }
 
   PreparedInsert out;
@@ -115,20 +103,23 @@ Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_i
                                       out.primary, primary, values);
   if (!record) return Err(record.error());
   out.record = std::move(*record);
-  if (repeats) {
-    for (const RecordFieldValue& v : values)
-      if (v.value == &null_value()) row.set(v.field->path.front(), RowValue());
-  }
 
+  // The stored row is the record without its header and value count.
+  std::span<const uint8_t> bytes(out.record);
+  ByteReader key_reader(bytes.subspan(kRecordKeyOffset));
+  skip_packed_value(key_reader, primary.type);
+  size_t key_len = key_reader.position();
+  out.stored_row = PackedRow::make(shapes.get(view.catalog, info, primary_name),
+                                   bytes.subspan(kRecordKeyOffset, key_len),
+                                   bytes.subspan(kRecordKeyOffset + key_len + 4));
   out.info = &info;
   out.key = scalar_key_bytes(out.primary);
-  out.stored_row = std::make_shared<const Row>(std::move(row));
   return out;
 }
 
 Status Db::insert(uint32_t collection_id, Row row) {
   if (auto st = raise_header_minor5(); !st) return st;
-  auto prepared = prepare_insert(view(), collection_id, std::move(row));
+  auto prepared = prepare_insert(view(), collection_id, row, shapes_);
   if (!prepared) return Err(prepared.error());
   PreparedInsert& p = *prepared;
 

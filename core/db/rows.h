@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/db/state.h"
+#include "core/db/stored_row.h"
 #include "core/error.h"
 #include "core/index.h"
 #include "core/record/row_value.h"
@@ -19,15 +20,16 @@ struct PreparedInsert {
   Bytes record;                // RecordPayload, written with RecordOp Insert
   KeyBytes key;                // scalar_key_bytes of the primary value
   ScalarValue primary;         // the primary value
-  RowPtr stored_row;           // the row to keep: every top-level field, absent optionals as Null
+  RowPtr stored_row;           // the row to keep: the record's key and values
 };
 
 // Checks, in order: the collection exists, all its fields are top-level, it
 // has a primary field defined at top level whose type is primitive, the row
 // holds the primary field, the primary value validates, the row validates.
-// Then encodes the record. The row's values are moved into the stored row,
-// not copied.
-Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_id, Row row);
+// Then encodes the record; the stored row keeps its bytes, under the shape
+// `shapes` gives for the collection.
+Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_id, const Row& row,
+                                      CurrentShapes& shapes);
 
 }  // namespace velmo
 

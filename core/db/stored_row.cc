@@ -1,6 +1,6 @@
 #include "core/db/stored_row.h"
 
-#include <memory>
+#include <utility>
 
 namespace velmo {
 
@@ -18,20 +18,65 @@ bool has_nested_field(const std::vector<FieldDef>& fields) {
   return false;
 }
 
-RowPtr stored_row(DecodedRecord&& record, std::string_view primary_name) {
-  Row row = std::move(record.values);
-  row.reserve(row.size() + 1);  // exactly: growing by one would double the entries
-  row.set(std::string(primary_name), RowValue(std::move(record.primary_key)));
-  return std::make_shared<const Row>(std::move(row));
+RowShapeRef ShapesByFields::get(const std::vector<FieldDef>& fields, std::string_view primary_name) {
+  RowShapeRef& shape = shapes_[&fields];
+  if (!shape || shape->primary_name() != primary_name) shape = RowShape::make(fields, primary_name);
+  return shape;
 }
 
-void apply_decoded_record(LatestRows& rows, uint32_t collection_id, DecodedRecord&& record,
-                          std::string_view primary_name) {
-  KeyBytes key = scalar_key_bytes(record.primary_key);
+RowShapeRef CurrentShapes::get(const Catalog& catalog, const CollectionInfo& info,
+                               std::string_view primary_name) {
+  Entry& e = by_id_[info.id];
+  if (e.info.get() == &info && e.shape->primary_name() == primary_name) return e.shape;
+  e.info = collection_handle_by_id(catalog, info.id);
+  if (e.info.get() != &info) {
+    // Not the catalog's own object: serve it without keeping it.
+    by_id_.erase(info.id);
+    return RowShape::make(info.fields, primary_name);
+  }
+  e.shape = RowShape::make(info.fields, primary_name);
+  return e.shape;
+}
+
+Result<StoredRecord> read_stored_record(std::span<const uint8_t> payload,
+                                        const std::vector<FieldDef>& fields,
+                                        const FieldDef& primary_def, ShapesByFields& shapes) {
+  const std::string& primary_name = primary_def.path.front();
+  auto view = view_record_payload(payload, fields, primary_name, primary_def);
+  if (!view) return Err(std::move(view.error()));
+  StoredRecord out;
+  if (*view) {
+    RecordView& v = **view;
+    out.collection_id = v.collection_id;
+    out.schema_version = v.schema_version;
+    out.op = v.op;
+    out.key = scalar_key_bytes(v.primary_key);
+    if (v.op != RecordOp::Delete)
+      out.row = PackedRow::make(shapes.get(fields, primary_name), v.key_bytes, v.values);
+    return out;
+  }
+  // An older payload version: decode it and store its values anew.
+  auto record = decode_record_payload(payload, fields, primary_name, primary_def);
+  if (!record) return Err(std::move(record.error()));
+  out.collection_id = record->collection_id;
+  out.schema_version = record->schema_version;
+  out.op = record->op;
+  out.key = scalar_key_bytes(record->primary_key);
+  if (record->op != RecordOp::Delete) {
+    Row row = std::move(record->values);
+    row.set(primary_name, RowValue(std::move(record->primary_key)));
+    auto packed = PackedRow::pack(shapes.get(fields, primary_name), row);
+    if (!packed) return Err(std::move(packed.error()));
+    out.row = std::move(*packed);
+  }
+  return out;
+}
+
+void apply_stored_record(LatestRows& rows, StoredRecord&& record) {
   if (record.op == RecordOp::Delete) {
-    rows.erase(collection_id, key);
+    rows.erase(record.collection_id, record.key);
   } else {
-    rows.put(collection_id, std::move(key), stored_row(std::move(record), primary_name));
+    rows.put(record.collection_id, std::move(record.key), std::move(record.row));
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using RowEntry = CollectionRows::value_type;
 
-bool passes(const std::optional<Predicate>& filter, const Row& row) {
+bool passes(const std::optional<Predicate>& filter, const PackedRow& row) {
   return !filter || predicate_matches(row, *filter);
 }
 
@@ -37,7 +37,7 @@ class PlanIter : public RowKeyIter {
   }
 
  protected:
-  bool passes(const Row& row) const { return velmo::passes(filter_, row); }
+  bool passes(const PackedRow& row) const { return velmo::passes(filter_, row); }
 
   // The entry under the key when there is one and it passes the filter.
   const RowEntry* lookup(const CollectionRows* rows, const KeyBytes& key) const {
@@ -52,9 +52,9 @@ class PlanIter : public RowKeyIter {
 };
 
 // Every entry of one collection, in the table's own order. Rows live apart
-// from the table, so the scan is bound by memory latency: it prefetches
-// each row kFar entries ahead and that row's fields kNear entries ahead, so
-// that the filter finds both in cache.
+// from the table, so the scan is bound by memory latency: it prefetches the
+// table's entries kFar ahead and the rows they point to kNear ahead, so that
+// the filter finds both in cache.
 class ScanIter final : public PlanIter {
  public:
   ScanIter(uint32_t collection_id, std::optional<Predicate> filter, const CollectionRows& rows)
@@ -77,14 +77,12 @@ class ScanIter final : public PlanIter {
  private:
   static constexpr int kFar = 32, kNear = 16;
 
-  static void prefetch_row(CollectionRows::const_iterator it) { __builtin_prefetch(it->second.get()); }
-  // The field entries a lookup by name reads first: the middle ones.
+  static void prefetch_row(CollectionRows::const_iterator it) { __builtin_prefetch(&*it); }
+  // The row's header and first bytes.
   static void prefetch_fields(CollectionRows::const_iterator it) {
-    const Row& row = *it->second;
-    if (row.empty()) return;
-    const auto* mid = &*(row.begin() + static_cast<std::ptrdiff_t>(row.size() / 2));
-    __builtin_prefetch(mid);
-    __builtin_prefetch(mid - (row.size() > 1 ? 1 : 0));
+    const auto* row = reinterpret_cast<const char*>(it->second.get());
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + 64);
   }
 
   CollectionRows::const_iterator it_, end_, near_, far_;
@@ -199,19 +197,21 @@ std::unique_ptr<PlanIter> plan_iter(const DbState& view, Plan&& plan) {
 }
 
 // The ORDER BY value of a row: the scalar at the path, or null when missing.
-const RowValue* order_value(const Row& row, const FieldPath& path) {
+const ScalarValue* order_value(const Row& row, const FieldPath& path, ScalarValue& out) {
   const RowValue* v = value_at_path(row, path);
-  return v && v->is_scalar() ? v : nullptr;
+  if (!v || !v->is_scalar()) return nullptr;
+  out = *row_value_as_scalar(*v);
+  return &out;
 }
 
 // Missing values after all others; incomparable values as equal; Desc
 // reverses the whole order.
-bool order_values_less(const RowValue* a, const RowValue* b, SortDirection direction) {
+bool order_values_less(const ScalarValue* a, const ScalarValue* b, SortDirection direction) {
   int c;
   if (!a || !b) {
     c = (a ? 0 : 1) - (b ? 0 : 1);
   } else {
-    std::partial_ordering o = compare_scalar_variants(a->v, b->v);
+    std::partial_ordering o = compare_scalar_variants(*a, *b);
     c = o < 0 ? -1 : o > 0 ? 1 : 0;
   }
   return direction == SortDirection::Desc ? c > 0 : c < 0;
@@ -298,7 +298,8 @@ void fetch_row_by_key(const LatestRows& latest_rows, uint32_t collection_id, con
 }
 
 bool order_by_is_less(const FieldPath& path, SortDirection direction, const Row& a, const Row& b) {
-  return order_values_less(order_value(a, path), order_value(b, path), direction);
+  ScalarValue x, y;
+  return order_values_less(order_value(a, path, x), order_value(b, path, y), direction);
 }
 
 void sort_and_limit(std::vector<RowPtr>& rows, const std::optional<FieldPath>& order_by,
@@ -306,17 +307,19 @@ void sort_and_limit(std::vector<RowPtr>& rows, const std::optional<FieldPath>& o
   if (order_by && rows.size() > 1) {
     // Each row's value is looked up once, not at every comparison.
     struct Item {
-      const RowValue* value = nullptr;
+      std::optional<ScalarValue> value;
       RowPtr row;
     };
     std::vector<Item> items;
     items.reserve(rows.size());
     for (RowPtr& row : rows) {
-      const RowValue* v = order_value(*row, *order_by);
-      items.push_back({v, std::move(row)});
+      Item& item = items.emplace_back(Item{std::nullopt, std::move(row)});
+      ScalarValue v;
+      if (item.row->scalar_at(*order_by, v)) item.value = std::move(v);
     }
     stable_merge_sort(items, [direction](const Item& a, const Item& b) {
-      return order_values_less(a.value, b.value, direction);
+      return order_values_less(a.value ? &*a.value : nullptr, b.value ? &*b.value : nullptr,
+                               direction);
     });
     for (size_t i = 0; i < items.size(); ++i) rows[i] = std::move(items[i].row);
   }

@@ -54,6 +54,41 @@ bool predicate_matches(const Row& row, const Predicate& predicate) {
   }
 }
 
+namespace {
+
+bool packed_matches(const PackedRow& row, const Predicate& predicate, ScalarValue& scratch) {
+  using Kind = Predicate::Kind;
+  switch (predicate.kind) {
+    case Kind::And:
+      for (const Predicate& c : predicate.children)
+        if (!packed_matches(row, c, scratch)) return false;
+      return true;
+    case Kind::Or:
+      for (const Predicate& c : predicate.children)
+        if (packed_matches(row, c, scratch)) return true;
+      return false;
+    default: break;
+  }
+  if (!row.scalar_at(predicate.path, scratch)) return false;
+  if (predicate.kind == Kind::Eq) return scalar_variants_equal(scratch, predicate.value);
+  std::partial_ordering c = compare_scalar_variants(scratch, predicate.value);
+  switch (predicate.kind) {
+    case Kind::Lt: return c < 0;
+    case Kind::Lte: return c <= 0;
+    case Kind::Gt: return c > 0;
+    case Kind::Gte: return c >= 0;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool predicate_matches(const PackedRow& row, const Predicate& predicate) {
+  // One value read at a time; its storage is kept from row to row.
+  thread_local ScalarValue scratch;
+  return packed_matches(row, predicate, scratch);
+}
+
 std::partial_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b) {
   return compare_scalar_variants(a, b);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record/packed_row.h"
 #include "core/record/row_value.h"
 #include "core/record/scalar.h"
 
@@ -45,6 +46,7 @@ struct QuerySpec {
 // Whether the row passes the filter. A comparison against a field that is
 // absent, Null, a list or an object is false for every operator.
 bool predicate_matches(const Row& row, const Predicate& predicate);
+bool predicate_matches(const PackedRow& row, const Predicate& predicate);
 
 // Orders two scalars: different kinds and NaN are unordered; -0.0 and 0.0
 // are equivalent; strings and bytes bytewise, a prefix first.

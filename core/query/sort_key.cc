@@ -69,6 +69,14 @@ std::optional<std::string> sort_key_at_path(const Row& row, const FieldPath& pat
   return key;
 }
 
+std::optional<std::string> sort_key_at_path(const PackedRow& row, const FieldPath& path) {
+  ScalarValue value;
+  if (!row.scalar_at(path, value)) return std::nullopt;
+  std::string key;
+  append_sort_key(value, key);
+  return key;
+}
+
 std::strong_ordering spill_order(bool a_missing, const std::string& a_key,
                                  const KeyBytes& a_primary, bool b_missing,
                                  const std::string& b_key, const KeyBytes& b_primary) {

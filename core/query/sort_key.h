@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/query/predicate.h"
+#include "core/record/packed_row.h"
 #include "core/record/row_value.h"
 #include "core/record/scalar.h"
 
@@ -25,6 +26,7 @@ std::string scalar_sort_key(const ScalarValue& value);
 // The sort key of the scalar at the path, or none when the row holds no
 // scalar there (absent, Null, a list or an object).
 std::optional<std::string> sort_key_at_path(const Row& row, const FieldPath& path);
+std::optional<std::string> sort_key_at_path(const PackedRow& row, const FieldPath& path);
 
 struct SortEntry {
   std::string key;  // empty when missing

@@ -5,6 +5,7 @@
 #define VELMO_CORE_RECORD_PAYLOAD_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,16 @@ inline constexpr uint16_t kRecordPayloadVersion = 2;
 struct DecodedRecord {
   ScalarValue primary_key;
   Row values;  // every non-primary field, Null included; never the primary field
+  uint32_t collection_id = 0;
+  uint32_t schema_version = 0;
+  RecordOp op = RecordOp::Insert;
+};
+
+// A checked record whose values are left in their stored form.
+struct RecordView {
+  ScalarValue primary_key;
+  std::span<const uint8_t> key_bytes;  // the tagged primary key as stored
+  std::span<const uint8_t> values;     // every record field's value, in order
   uint32_t collection_id = 0;
   uint32_t schema_version = 0;
   RecordOp op = RecordOp::Insert;
@@ -63,6 +74,14 @@ Result<DecodedRecord> decode_record_payload(std::span<const uint8_t> payload,
                                             std::span<const FieldDef> fields,
                                             std::string_view primary_name,
                                             const FieldDef& primary_field);
+
+// Checks a version-2 payload exactly as decode_record_payload does (the same
+// faults, in the same order) without building its values. Any other version
+// gives none: decode it instead.
+Result<std::optional<RecordView>> view_record_payload(std::span<const uint8_t> payload,
+                                                      std::span<const FieldDef> fields,
+                                                      std::string_view primary_name,
+                                                      const FieldDef& primary_field);
 
 // The version-1 reader: every value is a tagged scalar. Expects the whole
 // payload; its version field is not checked again.

@@ -289,6 +289,83 @@ Fault read_value(ByteReader& r, const FieldType& type, RowValue& out, ValueBudge
   }
 }
 
+Fault check_value(ByteReader& r, const FieldType& type, ValueBudget& budget) {
+  switch (type.tag) {
+    case FieldTypeTag::Optional: {
+      auto b = r.u8();
+      if (!b) return Fault::Truncated;
+      if (*b == 0) return Fault::None;
+      if (*b != 1) return Fault::Mismatch;
+      return check_value(r, type.item(), budget);
+    }
+    case FieldTypeTag::List: {
+      auto n = r.u32();
+      if (!n) return Fault::Truncated;
+      if (!budget.take(list_cost(type.item(), *n))) return Fault::Truncated;
+      for (uint32_t i = 0; i < *n; ++i)
+        if (Fault f = check_value(r, type.item(), budget); f != Fault::None) return f;
+      return Fault::None;
+    }
+    case FieldTypeTag::Object:
+      for (const FieldDef& m : type.members)
+        if (Fault f = check_value(r, m.type, budget); f != Fault::None) return f;
+      return Fault::None;
+    default: break;
+  }
+  auto tag = r.u8();
+  if (!tag) return Fault::Truncated;
+  FieldTypeTag want = type.tag == FieldTypeTag::Enum ? FieldTypeTag::String : type.tag;
+  if (*tag != static_cast<uint8_t>(want)) return Fault::Mismatch;
+  switch (want) {
+    case FieldTypeTag::Bool: return r.take(1) ? Fault::None : Fault::Truncated;
+    case FieldTypeTag::Uuid: return r.take(16) ? Fault::None : Fault::Truncated;
+    case FieldTypeTag::Bytes: return r.len_prefixed() ? Fault::None : Fault::Truncated;
+    case FieldTypeTag::String: {
+      auto s = r.len_prefixed();
+      if (!s) return Fault::Truncated;
+      std::string_view v(reinterpret_cast<const char*>(s->data()), s->size());
+      return is_valid_utf8(v) ? Fault::None : Fault::BadUtf8;
+    }
+    default: return r.take(8) ? Fault::None : Fault::Truncated;
+  }
+}
+
+Result<RecordView> view_record(ByteReader& r, std::span<const FieldDef> fields,
+                               std::string_view primary_name, const FieldDef& primary_field) {
+  const uint64_t payload_len = r.position() + r.remaining();
+  auto collection_id = r.u32();
+  auto schema_version = r.u32();
+  auto op = r.u8();
+  if (!collection_id || !schema_version || !op) return Err(fault_error(Fault::Truncated));
+  RecordView rec;
+  rec.collection_id = *collection_id;
+  rec.schema_version = *schema_version;
+  rec.op = static_cast<RecordOp>(*op);
+  size_t key_start = r.position();
+  if (Fault f = read_scalar(r, primary_field.type, rec.primary_key); f != Fault::None)
+    return Err(fault_error(f));
+  rec.key_bytes = r.consumed().subspan(key_start);
+  auto count = r.u32();
+  if (!count) return Err(fault_error(Fault::Truncated));
+  size_t values_start = r.position();
+  if (rec.op == RecordOp::Delete) {
+    if (*count != 0) return Err(fault_error(Fault::Mismatch));
+  } else {
+    size_t n = 0;
+    for (const FieldDef& f : fields) n += is_record_field(f, primary_name);
+    if (*count != n) return Err(fault_error(Fault::Mismatch));
+    ValueBudget budget{payload_len};
+    for (const FieldDef& f : fields) {
+      if (!is_record_field(f, primary_name)) continue;
+      if (Fault fault = check_value(r, f.type, budget); fault != Fault::None)
+        return Err(fault_error(fault));
+    }
+  }
+  if (!r.at_end()) return Err(format_error(FormatError::Code::RecordTrailingBytes));
+  rec.values = r.consumed().subspan(values_start);
+  return rec;
+}
+
 Result<DecodedRecord> read_record(ByteReader& r, std::span<const FieldDef> fields,
                                   std::string_view primary_name, const FieldDef& primary_field,
                                   bool v1) {

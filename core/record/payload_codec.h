@@ -53,6 +53,13 @@ Fault read_scalar(ByteReader& r, const FieldType& type, RowValue& out);
 Fault read_value(ByteReader& r, const FieldType& type, RowValue& out);
 Fault read_value(ByteReader& r, const FieldType& type, RowValue& out, ValueBudget& budget);
 
+// Checks one value as read_value does, with the same faults, building nothing.
+Fault check_value(ByteReader& r, const FieldType& type, ValueBudget& budget);
+
+// read_record (version 2) without building the values.
+Result<RecordView> view_record(ByteReader& r, std::span<const FieldDef> fields,
+                               std::string_view primary_name, const FieldDef& primary_field);
+
 // Everything after the version field. v1 reads each value as a tagged scalar.
 Result<DecodedRecord> read_record(ByteReader& r, std::span<const FieldDef> fields,
                                   std::string_view primary_name, const FieldDef& primary_field,

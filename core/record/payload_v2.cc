@@ -110,6 +110,20 @@ Result<DecodedRecord> decode_record_payload(std::span<const uint8_t> payload,
   return record_codec::read_record(r, fields, primary_name, primary_field, /*v1=*/false);
 }
 
+Result<std::optional<RecordView>> view_record_payload(std::span<const uint8_t> payload,
+                                                      std::span<const FieldDef> fields,
+                                                      std::string_view primary_name,
+                                                      const FieldDef& primary_field) {
+  ByteReader r(payload);
+  auto version = r.u16();
+  if (!version) return Err(format_error(FormatError::Code::TruncatedRecordPayload));
+  if (*version == 1) return std::nullopt;
+  if (*version != 2) return Err(DbError(fmt_err::unknown_record_payload_version(*version)));
+  auto view = record_codec::view_record(r, fields, primary_name, primary_field);
+  if (!view) return Err(std::move(view.error()));
+  return std::optional<RecordView>(std::move(*view));
+}
+
 Status encode_tagged_scalar(const ScalarValue& value, const FieldType& type, Bytes& out) {
   return append_or_restore(out, [&](ByteWriter& w) { return record_codec::write_scalar(value, type, w); });
 }

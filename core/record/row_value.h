@@ -173,9 +173,6 @@ inline bool FieldMap::erase(std::string_view name) {
 
 inline bool operator==(const FieldMap& a, const FieldMap& b) { return a.items_ == b.items_; }
 
-// Rows are shared and immutable once stored: handing one out costs no copy.
-using RowPtr = std::shared_ptr<const Row>;
-
 }  // namespace velmo
 
 #endif  // VELMO_CORE_RECORD_ROW_VALUE_H_

@@ -61,7 +61,7 @@ uint64_t add_checkpoint(ImageBuilder& img, Payload p, uint32_t flag = 1) {
 std::vector<int64_t> keys(const DbState& s) {
   std::vector<int64_t> out;
   if (const CollectionRows* rows = s.latest_rows.collection(1)) {
-    for (const auto& [key, row] : *rows) out.push_back(std::get<int64_t>(row->find("id")->v));
+    for (const auto& [key, row] : *rows) out.push_back(std::get<int64_t>(row->primary_key()));
   }
   std::sort(out.begin(), out.end());
   return out;

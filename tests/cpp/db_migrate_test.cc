@@ -31,8 +31,10 @@ Db people_with_extra(FieldType type, std::vector<Constraint> constraints = {},
   return db;
 }
 
-const RowValue* extra_of(const Db& db, int64_t id) {
-  return db.get(1, id).value()->find("extra");
+std::optional<RowValue> extra_of(const Db& db, int64_t id) {
+  Row row = db.get(1, id).value()->decode();
+  const RowValue* v = row.find("extra");
+  return v ? std::optional<RowValue>(*v) : std::nullopt;
 }
 
 TEST(DbBackfill, FillsRowsLackingTheFieldInOneTransaction) {
@@ -160,17 +162,27 @@ TEST(DbRebuild, UniqueClashWithAStaleEntryRollsBack) {
 TEST(DbRebuild, RowsWithoutAUsablePrimaryValue) {
   Db db = people_db();
   ASSERT_TRUE(db.insert(1, person(1, "a@x")));
-  auto plant = [&](KeyBytes key, Row row) {
-    db.edit().put_row(1, std::move(key), std::make_shared<const Row>(std::move(row)));
+  // Rows stored under other field lists: one whose primary is another
+  // field, so that it holds no "id", and one whose "id" is a string.
+  auto plant = [&](KeyBytes key, std::vector<FieldDef> fields, std::string primary, Row row) {
+    RowPtr packed = PackedRow::pack(RowShape::make(fields, primary), row).value();
+    db.edit().put_row(1, std::move(key), std::move(packed));
   };
-  plant("no primary", R({{"email", std::string("n@x")}}));
-  plant("string primary", R({{"id", std::string("s")}, {"email", std::string("s@x")}}));
+  const FieldType text = FieldType::primitive(FieldTypeTag::String);
+  auto field = [](std::string name, FieldType type) {
+    return FieldDef{FieldPath{{std::move(name)}}, std::move(type), {}};
+  };
+  plant("no primary", {field("email", text)}, "email", R({{"email", std::string("n@x")}}));
+  plant("string primary", {field("id", text), field("email", text)}, "id",
+        R({{"id", std::string("s")}, {"email", std::string("s@x")}}));
   ASSERT_TRUE(db.rebuild_indexes(1));  // both skipped
   EXPECT_EQ(unique_lookup(db, 1, "by_email", std::string("n@x")), nullptr);
   EXPECT_EQ(unique_lookup(db, 1, "by_email", std::string("s@x")), nullptr);
   ASSERT_NE(unique_lookup(db, 1, "by_email", std::string("a@x")), nullptr);
 
-  plant("null primary", R({{"id", Null{}}, {"email", std::string("z@x")}}));
+  plant("null primary",
+        {field("email", text), field("id", FieldType::optional(FieldType::primitive(FieldTypeTag::Int64)))},
+        "email", R({{"id", Null{}}, {"email", std::string("z@x")}}));
   uint64_t counter = db.txn_counter();
   EXPECT_EQ(outcome(db.rebuild_indexes(1)),
             "format error: record payload type does not match schema");

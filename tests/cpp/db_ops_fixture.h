@@ -24,6 +24,30 @@ inline Row R(std::initializer_list<std::pair<std::string, RowValue>> fields) {
   return row;
 }
 
+// A type that holds the value: its own kind for a scalar, an optional for
+// Null, a list of the first item's type (int64 when empty), an object of
+// the members' types.
+inline FieldType type_holding(const RowValue& v) {
+  if (v.is_scalar()) return FieldType::primitive(static_cast<FieldTypeTag>(v.kind()));
+  if (v.is_null()) return FieldType::optional(FieldType::primitive(FieldTypeTag::Int64));
+  if (const List* items = v.as_list())
+    return FieldType::list(items->empty() ? FieldType::primitive(FieldTypeTag::Int64)
+                                          : type_holding(items->front()));
+  std::vector<FieldDef> members;
+  for (const auto& [name, member] : *v.as_object())
+    members.push_back(FieldDef{FieldPath{{name}}, type_holding(member), {}});
+  return FieldType::object(std::move(members));
+}
+
+// The row stored under a field list made to hold its values, `primary`
+// naming its key.
+inline RowPtr packed_row(const Row& row, const std::string& primary) {
+  std::vector<FieldDef> fields;
+  for (const auto& [name, value] : row)
+    fields.push_back(FieldDef{FieldPath{{name}}, type_holding(value), {}});
+  return PackedRow::pack(RowShape::make(fields, primary), row).value();
+}
+
 // "ok" or the error's full display text.
 template <class T>
 std::string outcome(const Result<T>& r) {

@@ -22,7 +22,7 @@ KeyBytes key_of(int64_t k) { return scalar_key_bytes(ScalarValue(k)); }
 std::vector<int64_t> keys_of(const DbState& s, uint32_t cid) {
   std::vector<int64_t> out;
   if (const CollectionRows* rows = s.latest_rows.collection(cid)) {
-    for (const auto& [key, row] : *rows) out.push_back(std::get<int64_t>(row->find("id")->v));
+    for (const auto& [key, row] : *rows) out.push_back(std::get<int64_t>(row->primary_key()));
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -103,7 +103,7 @@ inline Status put_row(Db& db, uint32_t id, const Row& given) {
   KeyBytes key = scalar_key_bytes(pk);
   const RowPtr* old = db.view().latest_rows.find(id, key);
   std::vector<IndexEntry> entries;
-  if (old) entries = index_delete_entries_for_row(id, info->indexes, pk, **old);
+  if (old) entries = index_delete_entries_for_row(id, info->indexes, pk, (*old)->decode());
   for (IndexEntry& e : index_entries_for_row(id, info->indexes, pk, row, IndexOp::Insert)) {
     if (e.kind == IndexKind::Unique) {
       const KeyBytes* holder =
@@ -118,8 +118,9 @@ inline Status put_row(Db& db, uint32_t id, const Row& given) {
                                                old ? RecordOp::Replace : RecordOp::Insert, pk,
                                                *primary_def, info->fields, row);
   if (!record) return Err(record.error());
-  return write_row_change(db, id, key, std::make_shared<const Row>(std::move(row)),
-                          std::move(entries), std::move(*record));
+  auto packed = PackedRow::pack(RowShape::make(info->fields, primary), row);
+  if (!packed) return Err(packed.error());
+  return write_row_change(db, id, key, std::move(*packed), std::move(entries), std::move(*record));
 }
 
 inline Status delete_row(Db& db, uint32_t id, const ScalarValue& pk) {
@@ -128,7 +129,7 @@ inline Status delete_row(Db& db, uint32_t id, const ScalarValue& pk) {
   KeyBytes key = scalar_key_bytes(pk);
   const RowPtr* old = db.view().latest_rows.find(id, key);
   if (!old) return {};
-  auto entries = index_delete_entries_for_row(id, info->indexes, pk, **old);
+  auto entries = index_delete_entries_for_row(id, info->indexes, pk, (*old)->decode());
   const FieldDef* primary_def = top_level_field(info->fields, *info->primary_field);
   auto record = encode_record_payload(id, info->schema_version, RecordOp::Delete, pk,
                                       *primary_def, {});

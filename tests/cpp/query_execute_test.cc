@@ -57,7 +57,7 @@ Db items_db() {
 
 std::vector<int64_t> ids(const std::vector<RowPtr>& rows) {
   std::vector<int64_t> out;
-  for (const RowPtr& r : rows) out.push_back(std::get<int64_t>(r->find("id")->v));
+  for (const RowPtr& r : rows) out.push_back(std::get<int64_t>(r->decode().find("id")->v));
   return out;
 }
 

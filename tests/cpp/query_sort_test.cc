@@ -24,14 +24,14 @@ std::vector<RowPtr> rows_of(const std::vector<std::optional<RowValue>>& values) 
   for (size_t i = 0; i < values.size(); ++i) {
     Row r = R({{"seq", int64_t(i)}});
     if (values[i]) r.set("v", *values[i]);
-    rows.push_back(std::make_shared<const Row>(std::move(r)));
+    rows.push_back(packed_row(r, "seq"));
   }
   return rows;
 }
 
 std::vector<int64_t> seqs(const std::vector<RowPtr>& rows) {
   std::vector<int64_t> out;
-  for (const RowPtr& r : rows) out.push_back(std::get<int64_t>(r->find("seq")->v));
+  for (const RowPtr& r : rows) out.push_back(std::get<int64_t>(r->decode().find("seq")->v));
   return out;
 }
 

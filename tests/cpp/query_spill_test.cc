@@ -319,7 +319,7 @@ class SpillExecTest : public ::testing::Test {
       auto row = rows->next();
       EXPECT_TRUE(row);
       if (!row || !*row) return ids;
-      ids.push_back(std::get<int64_t>((*row)->find("id")->v));
+      ids.push_back(std::get<int64_t>((*row)->decode().find("id")->v));
     }
   }
 
@@ -426,7 +426,7 @@ TEST_F(SpillExecTest, WithoutPathOrOrderByNothingSpills) {
   TmpdirScope scope(dir_.file("absent"));  // a spill would fail
   auto sorted = execute_with_spill(db_->view(), order_by_v(SortDirection::Asc), std::nullopt);
   ASSERT_TRUE(sorted);
-  EXPECT_EQ(std::get<int64_t>((*sorted->next())->find("id")->v), 3);
+  EXPECT_EQ(std::get<int64_t>((*sorted->next())->decode().find("id")->v), 3);
   QuerySpec plain;
   plain.collection_id = 1;
   auto lazy = execute_with_spill(db_->view(), plain, path_);
