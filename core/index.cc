@@ -114,7 +114,7 @@ void revert_index_change(IndexState& state, uint32_t collection_id, const IndexC
         created);
 }
 
-const KeyBytes* unique_index_get(const IndexState& state, uint32_t collection_id,
+const CompactKey* unique_index_get(const IndexState& state, uint32_t collection_id,
                                  std::string_view index_name, std::string_view key) {
   return lookup(state.unique_indexes, collection_id, index_name, key);
 }

@@ -16,6 +16,7 @@
 #include "absl/container/btree_set.h"
 #include "absl/container/flat_hash_map.h"
 #include "core/error.h"
+#include "core/compact_key.h"
 #include "core/key_bytes_hash.h"
 #include "core/record/packed_row.h"
 #include "core/record/row_value.h"
@@ -72,14 +73,14 @@ struct IndexIdEq {
 // Primary keys under one non-unique key, ascending bytewise (a prefix first).
 // A B-tree keeps many keys per node: far fewer allocations and less memory
 // than a node-per-key set. Its iterators do not survive an insert or erase.
-using PrimaryKeySet = absl::btree_set<KeyBytes, std::less<>>;
+using PrimaryKeySet = absl::btree_set<CompactKey, std::less<>>;
 // Key bytes -> primary-key bytes. Both key maps look up by std::string_view,
 // iterate in an unspecified order that may differ between processes, and
 // move their entries when they grow: a pointer into one lasts only until the
 // next insertion into that map.
-using UniqueKeyMap = absl::flat_hash_map<KeyBytes, KeyBytes, KeyBytesHash, std::equal_to<>>;
+using UniqueKeyMap = absl::flat_hash_map<CompactKey, CompactKey, KeyBytesHash, std::equal_to<>>;
 // Key bytes -> the primary keys stored under it; never an empty set.
-using NonUniqueKeyMap = absl::flat_hash_map<KeyBytes, PrimaryKeySet, KeyBytesHash, std::equal_to<>>;
+using NonUniqueKeyMap = absl::flat_hash_map<CompactKey, PrimaryKeySet, KeyBytesHash, std::equal_to<>>;
 
 // Every index of a database, one key map per (collection id, index name). An
 // index that no entry has touched is absent, which reads as empty.
@@ -120,8 +121,8 @@ void revert_index_change(IndexState& state, uint32_t collection_id, const IndexC
 
 // The primary key stored under the key, or nullptr. Valid until the state
 // changes.
-const KeyBytes* unique_index_get(const IndexState& state, uint32_t collection_id,
-                                 std::string_view index_name, std::string_view key);
+const CompactKey* unique_index_get(const IndexState& state, uint32_t collection_id,
+                                   std::string_view index_name, std::string_view key);
 
 // The primary keys stored under the key in ascending bytewise order, or
 // nullptr when the key or the whole index is absent (never an empty set).

@@ -191,8 +191,21 @@ Status replay_log_from(Store& store, uint64_t start, uint16_t format_minor, bool
   for (const CommittedSegment& seg : committed->segments) {
     if (seg.insert) ++inserts[seg.collection_id];
   }
+  // A unique index of the current schema usually takes one key per row. A
+  // map sized here that no entry then touches is dropped again below.
+  std::vector<IndexId> sized;
   for (const auto& [collection_id, count] : inserts) {
     state.latest_rows.reserve(collection_id, count);
+    const CollectionInfo* info = collection_by_id(state.catalog, collection_id);
+    if (!info) continue;
+    for (const IndexDef& def : info->indexes) {
+      if (def.kind != IndexKind::Unique) continue;
+      IndexId id{collection_id, def.name};
+      auto [it, fresh] = state.indexes.unique_indexes.try_emplace(id);
+      if (!fresh) continue;
+      it->second.reserve(count);
+      sized.push_back(std::move(id));
+    }
   }
 
   // Index batches and records, in one more pass over the log. They change
@@ -219,6 +232,11 @@ Status replay_log_from(Store& store, uint64_t start, uint16_t format_minor, bool
     for (IndexEntry& e : *entries) {
       if (auto r = apply_index_entry(state.indexes, std::move(e)); !r) return r;
     }
+  }
+  for (const IndexId& id : sized) {
+    auto it = state.indexes.unique_indexes.find(id);
+    if (it != state.indexes.unique_indexes.end() && it->second.empty())
+      state.indexes.unique_indexes.erase(it);
   }
   if (record_fault) return Err(std::move(*record_fault));
   return {};

@@ -25,7 +25,7 @@ void touch_rows(Db& db) {
     (void)db.resolve_collection_id(c.name);
     const CollectionRows* rows = db.view().latest_rows.collection(c.id);
     if (!rows || rows->empty() || !c.primary_field) continue;
-    Row row = *rows->begin()->second;
+    Row row = rows->begin()->second->decode();
     const RowValue* pk = row.find(*c.primary_field);
     if (!pk) continue;
     auto key = row_value_as_scalar(*pk);

@@ -1,7 +1,9 @@
 // Record payloads. The first byte picks a field list from fuzz_schemas();
 // past the last one, a u32-length-prefixed catalog entry follows and its
 // fields are used. The rest is the payload. A payload that decodes must
-// encode again, and that encoding must read back to itself.
+// encode again, and that encoding must read back to itself. Reading it as a
+// stored row must fail exactly as the decoder does, or give a row that
+// decodes to the decoder's row and reads each field's scalar as it holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "core/bytes.h"
 #include "core/catalog/codec.h"
+#include "core/db/stored_row.h"
 #include "core/record/payload.h"
 #include "fuzz/fuzz_schemas.h"
 
@@ -40,12 +43,43 @@ bool has_duplicate_names(const std::vector<FieldDef>& fields) {
   return false;
 }
 
+bool has_nested_path(const std::vector<FieldDef>& fields) {
+  for (const FieldDef& f : fields)
+    if (f.path.size() != 1) return true;
+  return false;
+}
+
+void check_stored_row(std::span<const uint8_t> payload, const std::vector<FieldDef>& fields,
+                      const FieldDef& pf, const Result<DecodedRecord>& rec) {
+  ShapesByFields shapes;
+  auto stored = read_stored_record(payload, fields, pf, shapes);
+  if (!rec) {
+    if (stored || stored.error().text() != rec.error().text()) abort();
+    return;
+  }
+  if (!stored || stored->key != scalar_key_bytes(rec->primary_key)) abort();
+  if (rec->op == RecordOp::Delete) {
+    if (stored->row) abort();
+    return;
+  }
+  Row want = rec->values;
+  want.set(pf.path.front(), RowValue(rec->primary_key));
+  if (!(*stored->row == want)) abort();
+  ScalarValue got;
+  for (const auto& [name, value] : want) {
+    bool found = stored->row->scalar_at(FieldPath{{name}}, got);
+    std::optional<ScalarValue> expect = row_value_as_scalar(value);
+    if (found != expect.has_value() || (found && got != *expect)) abort();
+  }
+}
+
 void check(std::span<const uint8_t> payload, const std::vector<FieldDef>& fields,
            const std::string& primary) {
   const FieldDef* pf = find_field(fields, primary);
-  if (!pf || has_duplicate_names(fields)) return;
+  if (!pf || has_nested_path(fields)) return;
   auto rec = decode_record_payload(payload, fields, primary, *pf);
-  if (!rec) return;
+  check_stored_row(payload, fields, *pf, rec);
+  if (!rec || has_duplicate_names(fields)) return;
   auto again = encode_record_payload_from_row(rec->collection_id, rec->schema_version, rec->op,
                                               rec->primary_key, *pf, fields, rec->values);
   if (!again) abort();  // a decoded record always encodes

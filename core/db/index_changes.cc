@@ -43,7 +43,7 @@ Status fill(const DbState& view, uint32_t collection_id, const IndexDef& def,
             std::vector<IndexEntry>& out) {
   const CollectionRows* rows = view.latest_rows.collection(collection_id);
   if (!rows) return {};
-  std::unordered_map<KeyBytes, const KeyBytes*> taken;  // unique: key -> primary key
+  std::unordered_map<KeyBytes, const CompactKey*> taken;  // unique: key -> primary key
   ScalarValue v;
   for (const auto& [pk, row] : *rows) {
     if (!row->scalar_at(def.path, v)) continue;

@@ -9,6 +9,7 @@
 
 #include "absl/container/flat_hash_map.h"
 
+#include "core/compact_key.h"
 #include "core/key_bytes_hash.h"
 #include "core/record/packed_row.h"
 #include "core/record/scalar.h"
@@ -19,7 +20,7 @@ namespace velmo {
 // unspecified and may differ between processes; no caller may rely on it.
 // Entries move when the map grows: a pointer into it lasts only until the
 // next insertion.
-using CollectionRows = absl::flat_hash_map<KeyBytes, RowPtr, KeyBytesHash, std::equal_to<>>;
+using CollectionRows = absl::flat_hash_map<CompactKey, RowPtr, KeyBytesHash, std::equal_to<>>;
 
 class LatestRows {
  public:

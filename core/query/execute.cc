@@ -40,7 +40,7 @@ class PlanIter : public RowKeyIter {
   bool passes(const PackedRow& row) const { return velmo::passes(filter_, row); }
 
   // The entry under the key when there is one and it passes the filter.
-  const RowEntry* lookup(const CollectionRows* rows, const KeyBytes& key) const {
+  const RowEntry* lookup(const CollectionRows* rows, std::string_view key) const {
     if (!rows) return nullptr;
     auto it = rows->find(key);
     return it != rows->end() && passes(*it->second) ? &*it : nullptr;
@@ -93,7 +93,7 @@ class ScanIter final : public PlanIter {
 class UniqueLookupIter final : public PlanIter {
  public:
   UniqueLookupIter(uint32_t collection_id, std::optional<Predicate> residual,
-                   const CollectionRows* rows, const KeyBytes* first, const KeyBytes* second)
+                   const CollectionRows* rows, const CompactKey* first, const CompactKey* second)
       : PlanIter(collection_id, std::move(residual)), rows_(rows) {
     if (first) keys_[count_++] = first;
     if (second && !(first && *first == *second)) keys_[count_++] = second;
@@ -109,7 +109,7 @@ class UniqueLookupIter final : public PlanIter {
 
  private:
   const CollectionRows* rows_;
-  std::array<const KeyBytes*, 2> keys_{};
+  std::array<const CompactKey*, 2> keys_{};
   size_t count_ = 0, pos_ = 0;
 };
 
@@ -124,7 +124,7 @@ class NonUniqueLookupIter final : public PlanIter {
 
   const RowEntry* advance() override {
     while (!a_.done() || !b_.done()) {
-      const KeyBytes* key;
+      const CompactKey* key;
       if (b_.done() || (!a_.done() && *a_.it <= *b_.it)) {
         key = &*a_.it;
         if (!b_.done() && *b_.it == *key) ++b_.it;
@@ -183,8 +183,8 @@ std::unique_ptr<PlanIter> plan_iter(const DbState& view, Plan&& plan) {
     return std::make_unique<ScanIter>(id, std::move(plan.filter), rows ? *rows : empty_rows());
   }
   if (plan.index_kind == IndexKind::Unique) {
-    const KeyBytes* first = unique_index_get(view.indexes, id, plan.index_name, plan.key);
-    const KeyBytes* second =
+    const CompactKey* first = unique_index_get(view.indexes, id, plan.index_name, plan.key);
+    const CompactKey* second =
         plan.other_zero_key ? unique_index_get(view.indexes, id, plan.index_name, *plan.other_zero_key)
                             : nullptr;
     return std::make_unique<UniqueLookupIter>(id, std::move(plan.filter), rows, first, second);

@@ -33,7 +33,7 @@ std::vector<KeyBytes> non_unique(const IndexState& s, std::string_view key, std:
   return set ? std::vector<KeyBytes>(set->begin(), set->end()) : std::vector<KeyBytes>{};
 }
 
-const KeyBytes* unique(const IndexState& s, std::string_view key) {
+const CompactKey* unique(const IndexState& s, std::string_view key) {
   return unique_index_get(s, 1, "ix", key);
 }
 
