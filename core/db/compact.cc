@@ -41,7 +41,7 @@ struct RowRef {
 
   static RowRef of(uint32_t collection_id, const CollectionRows::value_type& entry) {
     uint8_t head[8] = {};
-    std::memcpy(head, entry.first.data(), std::min<size_t>(8, entry.first.size()));
+    std::memcpy(head, entry.key().data(), std::min<size_t>(8, entry.key().size()));
     uint64_t prefix = 0;
     for (uint8_t b : head) prefix = prefix << 8 | b;
     return {collection_id, prefix, &entry};
@@ -49,7 +49,7 @@ struct RowRef {
   friend bool operator<(const RowRef& a, const RowRef& b) {
     if (a.collection_id != b.collection_id) return a.collection_id < b.collection_id;
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return a.entry->first < b.entry->first;
+    return a.entry->key() < b.entry->key();
   }
 };
 
@@ -86,7 +86,7 @@ Result<std::vector<uint8_t>> build_image(const DbState& view) {
     for (const auto& entry : rows) order.push_back(RowRef::of(collection_id, entry));
   std::sort(order.begin(), order.end());
   for (const RowRef& ref : order) {
-    if (auto st = fresh->insert(ref.collection_id, ref.entry->second->decode()); !st)
+    if (auto st = fresh->insert(ref.collection_id, ref.entry->row->decode()); !st)
       return Err(st.error());
   }
   return Db::into_store(std::move(*fresh))->take_bytes();

@@ -26,14 +26,14 @@ Status StateEditor::write_row(const CollectionInfo& info, KeyBytes key, RowPtr r
   }
   if (!txn_) {
     if (row) {
-      state_.latest_rows.put(info.id, std::move(key), std::move(row));
+      state_.latest_rows.put(info.id, std::move(row));
     } else {
       state_.latest_rows.erase(info.id, key);
     }
     return status;
   }
   RowUndo undo{info.id, key, nullptr, &info, changed};
-  undo.before = row ? state_.latest_rows.put(info.id, std::move(key), std::move(row))
+  undo.before = row ? state_.latest_rows.put(info.id, std::move(row))
                     : state_.latest_rows.erase(info.id, undo.key);
   txn_->row_undo.push_back(std::move(undo));
   return status;
@@ -42,7 +42,7 @@ Status StateEditor::write_row(const CollectionInfo& info, KeyBytes key, RowPtr r
 Status StateEditor::write_row_slot_by_slot(const CollectionInfo& info, const KeyBytes& key,
                                            RowPtr row, std::span<const IndexChange> changes) {
   if (row) {
-    put_row(info.id, key, std::move(row));
+    put_row(info.id, std::move(row));
   } else {
     erase_row(info.id, key);
   }
@@ -53,13 +53,13 @@ Status StateEditor::write_row_slot_by_slot(const CollectionInfo& info, const Key
   return {};
 }
 
-void StateEditor::put_row(uint32_t collection_id, KeyBytes key, RowPtr row) {
+void StateEditor::put_row(uint32_t collection_id, RowPtr row) {
   if (!txn_) {
-    state_.latest_rows.put(collection_id, std::move(key), std::move(row));
+    state_.latest_rows.put(collection_id, std::move(row));
     return;
   }
-  KeyBytes undo_key = key;
-  RowPtr before = state_.latest_rows.put(collection_id, std::move(key), std::move(row));
+  KeyBytes undo_key(row->key());
+  RowPtr before = state_.latest_rows.put(collection_id, std::move(row));
   txn_->row_undo.push_back({collection_id, std::move(undo_key), std::move(before)});
 }
 

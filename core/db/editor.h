@@ -24,15 +24,15 @@ class StateEditor {
   const DbState& state() const { return state_; }
 
   // One row write of collection `info` (as the current view holds it):
-  // stores the row under the key, or removes the row there when `row` is
+  // stores the row under the key (which must be the row's own key), or removes the row there when `row` is
   // null, and applies `changes`, which must be row_write_changes of
   // info.indexes, the row stored there now and `row`. UniqueViolation
   // stops at the clashing change.
   Status write_row(const CollectionInfo& info, KeyBytes key, RowPtr row,
                    std::span<const IndexChange> changes);
 
-  // Stores the row under (collection, key), replacing any row there.
-  void put_row(uint32_t collection_id, KeyBytes key, RowPtr row);
+  // Stores the row under (collection, its key), replacing any row there.
+  void put_row(uint32_t collection_id, RowPtr row);
   // Removes the row under (collection, key); an absent key is no error.
   void erase_row(uint32_t collection_id, const KeyBytes& key);
 

@@ -33,7 +33,7 @@ void remove_all(const IndexState& indexes, uint32_t collection_id, const std::st
   }
   if (auto it = indexes.non_unique_indexes.find(id); it != indexes.non_unique_indexes.end()) {
     for (const auto& [key, pks] : it->second)
-      for (const KeyBytes& pk : pks)
+      for (const CompactKey& pk : pks)
         out.push_back({collection_id, name, IndexKind::NonUnique, IndexOp::Delete, key, pk});
   }
 }
@@ -43,16 +43,16 @@ Status fill(const DbState& view, uint32_t collection_id, const IndexDef& def,
             std::vector<IndexEntry>& out) {
   const CollectionRows* rows = view.latest_rows.collection(collection_id);
   if (!rows) return {};
-  std::unordered_map<KeyBytes, const CompactKey*> taken;  // unique: key -> primary key
+  std::unordered_map<KeyBytes, std::string_view> taken;  // unique: key -> primary key
   ScalarValue v;
   for (const auto& [pk, row] : *rows) {
     if (!row->scalar_at(def.path, v)) continue;
     KeyBytes key = scalar_key_bytes(v);
     if (def.kind == IndexKind::Unique) {
-      auto [it, fresh] = taken.try_emplace(key, &pk);
-      if (!fresh && *it->second != pk) return Err(schema_error(SchemaError::Code::UniqueViolation));
+      auto [it, fresh] = taken.try_emplace(key, pk);
+      if (!fresh && it->second != pk) return Err(schema_error(SchemaError::Code::UniqueViolation));
     }
-    out.push_back({collection_id, def.name, def.kind, IndexOp::Insert, std::move(key), pk});
+    out.push_back({collection_id, def.name, def.kind, IndexOp::Insert, std::move(key), KeyBytes(pk)});
   }
   return {};
 }

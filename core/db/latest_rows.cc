@@ -1,12 +1,14 @@
 #include "core/db/latest_rows.h"
 
+#include <utility>
+
 namespace velmo {
 
-const RowPtr* LatestRows::find(uint32_t collection_id, const KeyBytes& key) const {
+const RowPtr* LatestRows::find(uint32_t collection_id, std::string_view key) const {
   auto c = rows_.find(collection_id);
   if (c == rows_.end()) return nullptr;
   auto r = c->second.find(key);
-  return r == c->second.end() ? nullptr : &r->second;
+  return r == c->second.end() ? nullptr : &r->row;
 }
 
 const CollectionRows* LatestRows::collection(uint32_t collection_id) const {
@@ -14,24 +16,24 @@ const CollectionRows* LatestRows::collection(uint32_t collection_id) const {
   return c == rows_.end() ? nullptr : &c->second;
 }
 
-RowPtr LatestRows::put(uint32_t collection_id, KeyBytes key, RowPtr row) {
-  auto [it, inserted] = rows_[collection_id].try_emplace(std::move(key), std::move(row));
-  if (inserted) {
-    ++size_;
-    return nullptr;
+RowPtr LatestRows::put(uint32_t collection_id, RowPtr row) {
+  CollectionRows& rows = rows_[collection_id];
+  if (auto it = rows.find(row->key()); it != rows.end()) {
+    RowPtr old = std::move(it->row);
+    it->row = std::move(row);
+    return old;
   }
-  // try_emplace left the argument untouched; swap it in.
-  RowPtr old = std::move(it->second);
-  it->second = std::move(row);
-  return old;
+  rows.insert(RowSlot{std::move(row)});
+  ++size_;
+  return nullptr;
 }
 
-RowPtr LatestRows::erase(uint32_t collection_id, const KeyBytes& key) {
+RowPtr LatestRows::erase(uint32_t collection_id, std::string_view key) {
   auto c = rows_.find(collection_id);
   if (c == rows_.end()) return nullptr;
   auto r = c->second.find(key);
   if (r == c->second.end()) return nullptr;
-  RowPtr old = std::move(r->second);
+  RowPtr old = std::move(r->row);
   c->second.erase(r);
   --size_;
   if (c->second.empty()) rows_.erase(c);
@@ -43,10 +45,10 @@ bool operator==(const LatestRows& a, const LatestRows& b) {
   for (const auto& [id, rows] : a.rows_) {
     const CollectionRows* other = b.collection(id);
     if (!other || other->size() != rows.size()) return false;
-    for (const auto& [key, row] : rows) {
-      auto it = other->find(key);
+    for (const RowSlot& slot : rows) {
+      auto it = other->find(slot.key());
       if (it == other->end()) return false;
-      if (row != it->second && !(*row == *it->second)) return false;
+      if (slot.row != it->row && !(*slot.row == *it->row)) return false;
     }
   }
   return true;

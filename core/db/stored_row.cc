@@ -76,7 +76,7 @@ void apply_stored_record(LatestRows& rows, StoredRecord&& record) {
   if (record.op == RecordOp::Delete) {
     rows.erase(record.collection_id, record.key);
   } else {
-    rows.put(record.collection_id, std::move(record.key), std::move(record.row));
+    rows.put(record.collection_id, std::move(record.row));
   }
 }
 

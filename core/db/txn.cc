@@ -54,7 +54,7 @@ void undo_row(RowUndo& u, DbState& state) {
     }
   }
   if (u.before) {
-    state.latest_rows.put(u.collection_id, std::move(u.key), std::move(u.before));
+    state.latest_rows.put(u.collection_id, std::move(u.before));
   } else {
     state.latest_rows.erase(u.collection_id, u.key);
   }

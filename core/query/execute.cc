@@ -33,7 +33,7 @@ class PlanIter : public RowKeyIter {
   Result<std::optional<RowKey>> next() final {
     const RowEntry* e = advance();
     if (!e) return std::nullopt;
-    return RowKey{collection_id_, e->first};
+    return RowKey{collection_id_, KeyBytes(e->key())};
   }
 
  protected:
@@ -43,7 +43,7 @@ class PlanIter : public RowKeyIter {
   const RowEntry* lookup(const CollectionRows* rows, std::string_view key) const {
     if (!rows) return nullptr;
     auto it = rows->find(key);
-    return it != rows->end() && passes(*it->second) ? &*it : nullptr;
+    return it != rows->end() && passes(*it->row) ? &*it : nullptr;
   }
 
  private:
@@ -69,7 +69,7 @@ class ScanIter final : public PlanIter {
       const RowEntry& e = *it_++;
       if (far_ != end_) prefetch_row(far_++);
       if (near_ != end_) prefetch_fields(near_++);
-      if (passes(*e.second)) return &e;
+      if (passes(*e.row)) return &e;
     }
     return nullptr;
   }
@@ -80,7 +80,7 @@ class ScanIter final : public PlanIter {
   static void prefetch_row(CollectionRows::const_iterator it) { __builtin_prefetch(&*it); }
   // The row's header and first bytes.
   static void prefetch_fields(CollectionRows::const_iterator it) {
-    const auto* row = reinterpret_cast<const char*>(it->second.get());
+    const auto* row = reinterpret_cast<const char*>(it->row.get());
     __builtin_prefetch(row);
     __builtin_prefetch(row + 64);
   }
@@ -268,7 +268,7 @@ Result<std::vector<RowPtr>> execute_to_rows(const DbState& view, const QuerySpec
   while (rows.size() < stop) {
     const RowEntry* e = iter->advance();
     if (!e) break;
-    rows.push_back(e->second);
+    rows.push_back(e->row);
   }
   sort_and_limit(rows, order_by, direction, limit);
   return rows;

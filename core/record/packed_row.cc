@@ -49,6 +49,9 @@ RowPtr PackedRow::make(RowShapeRef shape, std::span<const uint8_t> key,
   auto* r = new (mem) PackedRow(std::move(shape), static_cast<uint32_t>(n));
   if (!key.empty()) std::memcpy(r->data(), key.data(), key.size());
   if (!values.empty()) std::memcpy(r->data() + key.size(), values.data(), values.size());
+  // A stored Bool reads any non-zero byte as true; its key bytes are 00 01.
+  if (n >= 2 && r->data()[0] == static_cast<uint8_t>(FieldTypeTag::Bool) && r->data()[1] > 1)
+    r->data()[1] = 1;
   return RowPtr(r);
 }
 
@@ -98,6 +101,21 @@ ScalarValue PackedRow::primary_key() const {
   ScalarValue key;
   read_packed_scalar(r, shape_->primary().type, key);
   return key;
+}
+
+std::string_view PackedRow::key() const {
+  const char* p = reinterpret_cast<const char*>(data());
+  switch (static_cast<FieldTypeTag>(data()[0])) {
+    case FieldTypeTag::Bool: return {p, 2};
+    case FieldTypeTag::String:
+    case FieldTypeTag::Bytes: {
+      uint32_t n = 0;
+      for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(data()[1 + i]) << (8 * i);
+      return {p + 5, n};
+    }
+    case FieldTypeTag::Uuid: return {p + 1, 16};
+    default: return {p + 1, 8};
+  }
 }
 
 ByteReader PackedRow::reader_at(const RowShape::Entry& entry, const FieldType*& type) const {

@@ -127,6 +127,9 @@ class PackedRow {
   Row decode() const;
   // The primary key value.
   ScalarValue primary_key() const;
+  // The primary key's key bytes (scalar_key_bytes of primary_key()), read
+  // in place: the stored key holds them as they are.
+  std::string_view key() const;
 
   // Reads the scalar at the path into `out`, reusing its storage: false when
   // the row holds none there (absent, Null, a list or an object), as

@@ -164,24 +164,22 @@ TEST(DbRebuild, RowsWithoutAUsablePrimaryValue) {
   ASSERT_TRUE(db.insert(1, person(1, "a@x")));
   // Rows stored under other field lists: one whose primary is another
   // field, so that it holds no "id", and one whose "id" is a string.
-  auto plant = [&](KeyBytes key, std::vector<FieldDef> fields, std::string primary, Row row) {
-    RowPtr packed = PackedRow::pack(RowShape::make(fields, primary), row).value();
-    db.edit().put_row(1, std::move(key), std::move(packed));
+  auto plant = [&](std::vector<FieldDef> fields, std::string primary, Row row) {
+    db.edit().put_row(1, PackedRow::pack(RowShape::make(fields, primary), row).value());
   };
   const FieldType text = FieldType::primitive(FieldTypeTag::String);
   auto field = [](std::string name, FieldType type) {
     return FieldDef{FieldPath{{std::move(name)}}, std::move(type), {}};
   };
-  plant("no primary", {field("email", text)}, "email", R({{"email", std::string("n@x")}}));
-  plant("string primary", {field("id", text), field("email", text)}, "id",
+  plant({field("email", text)}, "email", R({{"email", std::string("n@x")}}));
+  plant({field("id", text), field("email", text)}, "id",
         R({{"id", std::string("s")}, {"email", std::string("s@x")}}));
   ASSERT_TRUE(db.rebuild_indexes(1));  // both skipped
   EXPECT_EQ(unique_lookup(db, 1, "by_email", std::string("n@x")), nullptr);
   EXPECT_EQ(unique_lookup(db, 1, "by_email", std::string("s@x")), nullptr);
   ASSERT_NE(unique_lookup(db, 1, "by_email", std::string("a@x")), nullptr);
 
-  plant("null primary",
-        {field("email", text), field("id", FieldType::optional(FieldType::primitive(FieldTypeTag::Int64)))},
+  plant({field("email", text), field("id", FieldType::optional(FieldType::primitive(FieldTypeTag::Int64)))},
         "email", R({{"id", Null{}}, {"email", std::string("z@x")}}));
   uint64_t counter = db.txn_counter();
   EXPECT_EQ(outcome(db.rebuild_indexes(1)),

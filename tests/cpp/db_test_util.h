@@ -77,7 +77,7 @@ inline Status write_row_change(Db& db, uint32_t id, const KeyBytes& key, RowPtr 
   if (auto st = db.append_or_stage(std::move(log)); !st) return st;
   StateEditor edit = db.edit();
   if (row) {
-    edit.put_row(id, key, std::move(row));
+    edit.put_row(id, std::move(row));
   } else {
     edit.erase_row(id, key);
   }

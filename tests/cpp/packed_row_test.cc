@@ -68,7 +68,9 @@ TEST(PackedRow, ReadsWhatTheDecodedRowHolds) {
       std::optional<ScalarValue> want = scalar_at_path(decoded, p);
       bool found = packed->scalar_at(p, got);
       EXPECT_EQ(found, want.has_value()) << field_path_debug(p);
-      if (found && want) EXPECT_EQ(got, *want) << field_path_debug(p);
+      if (found && want) {
+        EXPECT_EQ(got, *want) << field_path_debug(p);
+      }
     }
   }
 }
