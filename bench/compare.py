@@ -385,9 +385,22 @@ def memory_per_row(counts):
     return results
 
 
+def best_open(open_fn, repeats=3):
+    """Fewest seconds open_fn took over the repeats. What it opened is
+    dropped after the clock stops: closing is not part of opening."""
+    best = None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        opened = open_fn()
+        took = time.perf_counter() - start
+        del opened
+        best = took if best is None else min(best, took)
+    return best
+
+
 def open_times(counts):
     """Seconds to open a file of n rows written in one transaction and in
-    autocommits (velmo), and to read every row back (sqlite3)."""
+    autocommits (velmo), and to read every row back (sqlite3); best of three."""
     results = []
     for n in counts:
         rows = make_rows(0, n)
@@ -396,14 +409,16 @@ def open_times(counts):
             for how in ("one transaction", "autocommits"):
                 path = os.path.join(folder, how.replace(" ", "_") + ".velmo")
                 velmo_file(path, rows, autocommit=how == "autocommits")
-                times[how] = timed(lambda: velmo.Database.open(path))
+                times[how] = best_open(lambda: velmo.Database.open(path))
             s = sqlite_file(folder, rows)
 
             def read_all():
                 conn = sqlite3.connect(s)
-                assert len(list(conn.execute("SELECT * FROM items"))) == n
+                got = list(conn.execute("SELECT * FROM items"))
+                assert len(got) == n
                 conn.close()
-            times["sqlite3"] = timed(read_all)
+                return got
+            times["sqlite3"] = best_open(read_all)
             results.append((n, times))
     return results
 

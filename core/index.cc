@@ -19,13 +19,13 @@ typename Map::mapped_type& key_map(Map& maps, uint32_t collection_id, std::strin
   return it->second;
 }
 
-// K and P are KeyBytes (moved into the map), const KeyBytes& or
-// std::string_view (copied).
+// K and P are KeyBytes, const KeyBytes& or std::string_view; the maps keep
+// copies of their bytes.
 template <class K, class P>
 Outcome apply_unique(UniqueKeyMap& keys, IndexOp op, K&& key, P&& pk) {
   if (op == IndexOp::Insert) {
     // One search: the primary key is stored only when the key was free.
-    auto [it, fresh] = keys.try_emplace(KeyBytes(std::forward<K>(key)));
+    auto [it, fresh] = keys.try_emplace(std::string_view(key));
     if (fresh) {
       it->second = std::forward<P>(pk);
       return Outcome::kChanged;
@@ -42,7 +42,7 @@ template <class K, class P>
 Outcome apply_non_unique(NonUniqueKeyMap& keys, IndexOp op, K&& key, P&& pk) {
   auto it = keys.find(std::string_view(key));
   if (op == IndexOp::Insert) {
-    if (it == keys.end()) it = keys.emplace(KeyBytes(std::forward<K>(key)), PrimaryKeySet{}).first;
+    if (it == keys.end()) it = keys.try_emplace(std::string_view(key)).first;
     auto at = it->second.lower_bound(pk);
     if (at != it->second.end() && *at == pk) return Outcome::kUnchanged;
     it->second.emplace_hint(at, std::forward<P>(pk));
@@ -91,6 +91,12 @@ Status apply_index_entry(IndexState& state, IndexEntry&& entry) {
 }
 
 Status apply_index_entry(IndexState& state, const IndexEntry& entry) {
+  bool created;
+  return status_of(apply(state, entry.collection_id, entry.index_name, entry.kind, entry.op,
+                         entry.key, entry.primary_key, created));
+}
+
+Status apply_index_entry(IndexState& state, const IndexEntryRef& entry) {
   bool created;
   return status_of(apply(state, entry.collection_id, entry.index_name, entry.kind, entry.op,
                          entry.key, entry.primary_key, created));

@@ -160,6 +160,19 @@ std::vector<IndexEntry> index_delete_entries_for_row(uint32_t collection_id,
                                                      const ScalarValue& primary_key,
                                                      const Row& row);
 
+// One entry of an IndexBatch payload, its texts pointing into the payload.
+struct IndexEntryRef {
+  uint32_t collection_id = 0;
+  IndexKind kind = IndexKind::Unique;
+  IndexOp op = IndexOp::Insert;
+  std::string_view index_name;
+  std::string_view key;
+  std::string_view primary_key;
+};
+
+// apply_index_entry for an entry read in place.
+Status apply_index_entry(IndexState& state, const IndexEntryRef& entry);
+
 // Version-2 IndexBatch payload of the entries, in order. Checks nothing.
 Bytes encode_index_batch(std::span<const IndexEntry> entries);
 
@@ -170,6 +183,10 @@ Bytes encode_index_batch(uint32_t collection_id, std::span<const IndexChange> ch
 // Reads versions 1 (every entry an Insert) and 2. Returns the first fault and
 // no partial list.
 Result<std::vector<IndexEntry>> decode_index_batch(std::span<const uint8_t> payload);
+// The same entries as views into the payload, which must outlive them: `out`
+// is emptied and refilled, so one vector serves many payloads. On a fault
+// `out` holds the entries before it.
+Status decode_index_batch_refs(std::span<const uint8_t> payload, std::vector<IndexEntryRef>& out);
 
 }  // namespace velmo
 

@@ -74,7 +74,13 @@ Bytes encode_index_batch(uint32_t collection_id, std::span<const IndexChange> ch
   });
 }
 
-Result<std::vector<IndexEntry>> decode_index_batch(std::span<const uint8_t> payload) {
+namespace {
+
+// Reads the payload's entries in order, handing each to visit as views into
+// the payload; stops at the first fault. `reserve(n)` learns how many
+// entries to expect, bounded by what the payload can hold.
+template <class Reserve, class Visit>
+Status walk_index_batch(std::span<const uint8_t> payload, Reserve reserve, Visit visit) {
   ByteReader r(payload);
   auto version = r.u16();
   if (!version) return Err(eof());
@@ -83,10 +89,12 @@ Result<std::vector<IndexEntry>> decode_index_batch(std::span<const uint8_t> payl
   auto count = r.u32();
   if (!count) return Err(eof());
 
-  std::vector<IndexEntry> entries;
-  entries.reserve(std::min(r.reserve_hint(*count, kMinEntryBytes), kMaxEntryReserve));
+  reserve(std::min(r.reserve_hint(*count, kMinEntryBytes), kMaxEntryReserve));
+  auto text = [](std::span<const uint8_t> s) {
+    return std::string_view(reinterpret_cast<const char*>(s.data()), s.size());
+  };
   for (uint32_t i = 0; i < *count; ++i) {
-    IndexEntry& e = entries.emplace_back();
+    IndexEntryRef e;
     auto id = r.u32();
     if (!id) return Err(eof());
     e.collection_id = *id;
@@ -112,18 +120,39 @@ Result<std::vector<IndexEntry>> decode_index_batch(std::span<const uint8_t> payl
     if (*name_len == 0) return Err(bad("empty index name"));
     auto name = r.take(*name_len);
     if (!name) return Err(eof());
-    e.index_name.assign(name->begin(), name->end());
+    e.index_name = text(*name);
     if (!is_valid_utf8(e.index_name)) return Err(bad("invalid utf-8 in index name"));
 
     auto key = r.len_prefixed();
     if (!key) return Err(eof());
-    e.key.assign(key->begin(), key->end());
+    e.key = text(*key);
     auto pk = r.len_prefixed();
     if (!pk) return Err(eof());
-    e.primary_key.assign(pk->begin(), pk->end());
+    e.primary_key = text(*pk);
+    visit(e);
   }
   if (!r.at_end()) return Err(bad("trailing bytes in index payload"));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<IndexEntry>> decode_index_batch(std::span<const uint8_t> payload) {
+  std::vector<IndexEntry> entries;
+  Status st = walk_index_batch(
+      payload, [&](size_t n) { entries.reserve(n); },
+      [&](const IndexEntryRef& e) {
+        entries.push_back(IndexEntry{e.collection_id, std::string(e.index_name), e.kind, e.op,
+                                     KeyBytes(e.key), KeyBytes(e.primary_key)});
+      });
+  if (!st) return Err(std::move(st.error()));
   return entries;
+}
+
+Status decode_index_batch_refs(std::span<const uint8_t> payload, std::vector<IndexEntryRef>& out) {
+  out.clear();
+  return walk_index_batch(
+      payload, [&](size_t n) { out.reserve(n); }, [&](const IndexEntryRef& e) { out.push_back(e); });
 }
 
 }  // namespace velmo

@@ -217,6 +217,7 @@ Status replay_log_from(Store& store, uint64_t start, uint16_t format_minor, bool
   SegmentChecker reader(store, *n);
   std::optional<DbError> record_fault;
   ShapesByFields shapes;  // the catalog and the history no longer change
+  std::vector<IndexEntryRef> entries;  // one batch's entries, the vector reused
   for (const CommittedSegment& seg : committed->segments) {
     if (seg.info.kind == SegmentKind::CatalogEntry) continue;
     if (seg.info.kind == SegmentKind::Record && record_fault) continue;
@@ -227,10 +228,9 @@ Status replay_log_from(Store& store, uint64_t start, uint16_t format_minor, bool
       if (!st) record_fault = std::move(st.error());
       continue;
     }
-    auto entries = decode_index_batch(*payload);
-    if (!entries) return Err(entries.error());
-    for (IndexEntry& e : *entries) {
-      if (auto r = apply_index_entry(state.indexes, std::move(e)); !r) return r;
+    if (auto st = decode_index_batch_refs(*payload, entries); !st) return st;
+    for (const IndexEntryRef& e : entries) {
+      if (auto r = apply_index_entry(state.indexes, e); !r) return r;
     }
   }
   for (const IndexId& id : sized) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "core/crc32c.h"
 #include "core/storage/log_reader.h"
@@ -95,9 +96,19 @@ Result<LogTailReport> scan_log_tail(Store& store, uint64_t start, uint16_t forma
   // Everything before published_end was published whole: a segment there
   // that is cut short is damage like any other, never a tail to cut.
   // Markers are decoded as they are passed, while their bytes are at hand.
+  //
+  // The decision, made segment by segment on the way: the log may keep only
+  // closed transactions. A fault of the decision is reported only once the
+  // walk has passed the whole log without a fault of its own, and the
+  // decision stops at a damaged marker past published_end.
   SegmentChecker checker(store, n);
-  std::vector<SegmentInfo> segments;
-  std::vector<Result<uint64_t>> markers;  // one per marker segment, in order
+  const bool framed = format_minor >= kNewestFormatMinor;
+  std::optional<DbError> decision_fault;
+  bool deciding = framed;
+  bool open = false;
+  uint64_t open_id = 0;
+  uint64_t open_at = 0;
+  uint64_t safe_end = start;
   uint64_t p = start;
   while (p < n && n - p >= kSegmentHeaderLen) {
     auto seg = checker.check(p);
@@ -109,51 +120,45 @@ Result<LogTailReport> scan_log_tail(Store& store, uint64_t start, uint16_t forma
       if (p < published_end) return Err(format_error(FormatError::Code::SegmentPastEnd));
       break;
     }
-    segments.push_back(**seg);
-    p = (*seg)->end();
-    if (format_minor >= kNewestFormatMinor && is_marker((*seg)->kind)) {
-      auto payload = checker.payload(**seg);
-      markers.push_back(payload ? decode_txn_marker(*payload) : Err(payload.error()));
-    }
-  }
-  if (p < n && p < published_end)
-    return Err(fmt_err::truncated_segment_header(n - p, kSegmentHeaderLen));
-
-  if (format_minor < kNewestFormatMinor) {
-    return report(segments.empty() ? start : segments.back().end(), n, "torn_tail_pre_v6");
-  }
-
-  // The decision: the log may keep only closed transactions.
-  bool open = false;
-  uint64_t open_id = 0;
-  uint64_t open_at = 0;
-  uint64_t safe_end = start;
-  size_t next_marker = 0;
-  for (const SegmentInfo& s : segments) {
+    const SegmentInfo s = **seg;
+    p = s.end();
+    if (!deciding) continue;
     const bool marker = is_marker(s.kind);
-    if (s.kind == SegmentKind::TxnBegin && open) {
-      return Err(fmt_err::invalid_txn_marker("nested TxnBegin before TxnCommit"));
-    }
     uint64_t id = 0;
     if (marker) {
-      const Result<uint64_t>& decoded = markers[next_marker++];
+      auto payload = checker.payload(s);
+      Result<uint64_t> decoded = payload ? decode_txn_marker(*payload) : Err(payload.error());
       if (!decoded) {
-        if (is_damage(decoded.error()) && s.offset >= published_end) break;
-        return Err(decoded.error());
+        deciding = false;
+        if (!(is_damage(decoded.error()) && s.offset >= published_end))
+          decision_fault = std::move(decoded.error());
+        continue;
       }
       id = *decoded;
     }
+    auto fail = [&](DbError e) {
+      deciding = false;
+      decision_fault = std::move(e);
+    };
     switch (s.kind) {
       case SegmentKind::TxnBegin:
+        if (open) {
+          fail(fmt_err::invalid_txn_marker("nested TxnBegin before TxnCommit"));
+          break;
+        }
         open = true;
         open_id = id;
         open_at = s.offset;
         safe_end = s.offset;
         break;
       case SegmentKind::TxnCommit:
-        if (!open) return Err(fmt_err::invalid_txn_marker("TxnCommit outside transaction"));
+        if (!open) {
+          fail(fmt_err::invalid_txn_marker("TxnCommit outside transaction"));
+          break;
+        }
         if (id != open_id) {
-          return Err(fmt_err::invalid_txn_marker("TxnCommit txn_id does not match TxnBegin"));
+          fail(fmt_err::invalid_txn_marker("TxnCommit txn_id does not match TxnBegin"));
+          break;
         }
         open = false;
         safe_end = s.end();
@@ -167,6 +172,11 @@ Result<LogTailReport> scan_log_tail(Store& store, uint64_t start, uint16_t forma
         break;
     }
   }
+  if (p < n && p < published_end)
+    return Err(fmt_err::truncated_segment_header(n - p, kSegmentHeaderLen));
+
+  if (!framed) return report(p, n, "torn_tail_pre_v6");
+  if (decision_fault) return Err(std::move(*decision_fault));
   if (open) return LogTailReport{open_at, "uncommitted_transaction"};
   return report(safe_end, n, "torn_tail");
 }
