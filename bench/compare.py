@@ -3,7 +3,8 @@
 Run with the built module on the path:
     PYTHONPATH=build/release /usr/bin/python3 bench/compare.py [--rows N]
 
-Workloads, each on a fresh file database in a temporary folder:
+Workloads, each on a fresh file database in a temporary folder (bulk insert,
+autocommit and get: best of --repeats runs, 3 by default):
   bulk insert   N rows of five fields in one transaction
                 (velmo: insert in `with db.transaction()`; sqlite3: executemany in one transaction)
   autocommit    500 inserts, each its own durable transaction
@@ -467,16 +468,24 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--repeats", type=int, default=3, help="runs of the insert and get workloads, best kept")
     parser.add_argument("--large", action="store_true", help="also 1,000,000-row memory and open cases")
     args = parser.parse_args()
     rows = make_rows(0, args.rows)
     extra = make_rows(args.rows, AUTOCOMMIT_ROWS)
     keys = [random.Random(args.seed).randrange(args.rows) for _ in range(args.rows)]
 
+    # The write workloads run args.repeats times, the engines taking turns
+    # on fresh files; each keeps its best rate (the machine's noise only
+    # ever slows a run down).
     results = {}
-    for engine in (Velmo, Sqlite):
-        with tempfile.TemporaryDirectory() as folder:
-            results[engine.name] = run(engine, folder, rows, extra, keys)
+    for _ in range(args.repeats):
+        for engine in (Velmo, Sqlite):
+            with tempfile.TemporaryDirectory() as folder:
+                rates = run(engine, folder, rows, extra, keys)
+            best = results.setdefault(engine.name, {})
+            for workload, rate in rates.items():
+                best[workload] = max(best.get(workload, 0.0), rate)
     people = query_rows(args.rows)
     for name, queries in (("velmo", velmo_queries), ("sqlite3", sqlite_queries)):
         with tempfile.TemporaryDirectory() as folder:
