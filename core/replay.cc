@@ -1,6 +1,11 @@
 #include "core/replay.h"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -138,6 +143,135 @@ Result<Committed> committed_segments(Store& store, uint64_t start, uint16_t form
   return framing.finish();
 }
 
+Status apply_index_batch(std::span<const uint8_t> payload, IndexState& indexes,
+                         std::vector<IndexEntryRef>& entries) {
+  if (auto st = decode_index_batch_refs(payload, entries); !st) return st;
+  for (const IndexEntryRef& e : entries) {
+    if (auto r = apply_index_entry(indexes, e); !r) return r;
+  }
+  return {};
+}
+
+// Logs with at least this many records replay them on a second thread.
+constexpr size_t kParallelRecordsFrom = 8192;
+
+// Applies record payloads in the order added and keeps the first fault; the
+// later records are then skipped. On a thread of its own, it takes copies
+// of the payloads in batches through a short queue.
+class RecordApplier {
+ public:
+  RecordApplier(const Catalog& catalog, const SchemaHistory& history, LatestRows& rows,
+                bool threaded)
+      : catalog_(catalog), history_(history), rows_(rows) {
+    if (threaded) worker_ = std::thread([this] { work(); });
+  }
+  ~RecordApplier() { stop(); }
+
+  // Whether a record has failed (known at once only when not threaded).
+  bool failed() const { return !worker_.joinable() && fault_.has_value(); }
+
+  void add(std::span<const uint8_t> payload) {
+    if (!worker_.joinable()) {
+      apply(payload);
+      return;
+    }
+    filling_.ends.push_back(filling_.bytes.size() + payload.size());
+    filling_.bytes.insert(filling_.bytes.end(), payload.begin(), payload.end());
+    if (filling_.ends.size() >= kBatchRecords || filling_.bytes.size() >= kBatchBytes) hand_over();
+  }
+
+  // Waits for every record added; the first fault, if any.
+  std::optional<DbError> finish() {
+    if (worker_.joinable()) {
+      hand_over();
+      stop();
+      if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+    return std::move(fault_);
+  }
+
+ private:
+  static constexpr size_t kBatchRecords = 4096;
+  static constexpr size_t kBatchBytes = size_t{1} << 20;
+  static constexpr size_t kMaxQueued = 4;
+
+  struct Batch {
+    Bytes bytes;
+    std::vector<size_t> ends;  // where each payload ends in bytes
+  };
+
+  void apply(std::span<const uint8_t> payload) {
+    if (fault_) return;
+    auto st = apply_record_segment(payload, catalog_, history_, rows_, shapes_);
+    if (!st) fault_ = std::move(st.error());
+  }
+
+  void hand_over() {
+    if (filling_.ends.empty()) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kMaxQueued || dead_; });
+    if (!dead_) queue_.push_back(std::move(filling_));
+    lock.unlock();
+    ready_.notify_one();
+    filling_ = Batch{};
+  }
+
+  // Lets the worker finish what is queued and joins it.
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    worker_.join();
+  }
+
+  void work() {
+    try {
+      for (;;) {
+        Batch batch;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+          if (queue_.empty()) return;
+          batch = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        room_.notify_one();
+        size_t begin = 0;
+        for (size_t end : batch.ends) {
+          apply(std::span<const uint8_t>(batch.bytes).subspan(begin, end - begin));
+          begin = end;
+        }
+      }
+    } catch (...) {
+      // Memory ran out: the caller rethrows it. The queue is drained so
+      // that the feeding thread never waits for room.
+      std::lock_guard<std::mutex> lock(mu_);
+      failure_ = std::current_exception();
+      queue_.clear();
+      dead_ = true;
+      room_.notify_all();
+    }
+  }
+
+  const Catalog& catalog_;
+  const SchemaHistory& history_;
+  LatestRows& rows_;
+  ShapesByFields shapes_;
+  std::optional<DbError> fault_;
+
+  Batch filling_;
+  std::thread worker_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<Batch> queue_;
+  bool done_ = false;
+  bool dead_ = false;
+  std::exception_ptr failure_;
+};
+
 }  // namespace
 
 Status apply_record_segment(std::span<const uint8_t> payload, const Catalog& catalog,
@@ -212,27 +346,37 @@ Status replay_log_from(Store& store, uint64_t start, uint16_t format_minor, bool
   // different parts of the state, so they are applied as they come; every
   // index batch still goes before any record in the order faults are
   // reported: a record's fault waits until the last index batch is applied.
+  //
+  // A long log hands its records to a second thread: the rows and the
+  // index maps are separate parts of the state, and the catalog and the
+  // history no longer change.
   auto n = store.len();
   if (!n) return Err(n.error());
   SegmentChecker reader(store, *n);
-  std::optional<DbError> record_fault;
-  ShapesByFields shapes;  // the catalog and the history no longer change
+  size_t record_count = 0;
+  for (const CommittedSegment& seg : committed->segments)
+    record_count += seg.info.kind == SegmentKind::Record;
+  RecordApplier records(state.catalog, history, state.latest_rows,
+                        record_count >= kParallelRecordsFrom);
   std::vector<IndexEntryRef> entries;  // one batch's entries, the vector reused
+  Status index_status;
   for (const CommittedSegment& seg : committed->segments) {
     if (seg.info.kind == SegmentKind::CatalogEntry) continue;
-    if (seg.info.kind == SegmentKind::Record && record_fault) continue;
+    if (seg.info.kind == SegmentKind::Record && records.failed()) continue;
     auto payload = reader.payload(seg.info);
-    if (!payload) return Err(payload.error());
+    if (!payload) {
+      index_status = Err(payload.error());
+      break;
+    }
     if (seg.info.kind == SegmentKind::Record) {
-      auto st = apply_record_segment(*payload, state.catalog, history, state.latest_rows, shapes);
-      if (!st) record_fault = std::move(st.error());
+      records.add(*payload);
       continue;
     }
-    if (auto st = decode_index_batch_refs(*payload, entries); !st) return st;
-    for (const IndexEntryRef& e : entries) {
-      if (auto r = apply_index_entry(state.indexes, e); !r) return r;
-    }
+    index_status = apply_index_batch(*payload, state.indexes, entries);
+    if (!index_status) break;
   }
+  std::optional<DbError> record_fault = records.finish();
+  if (!index_status) return index_status;
   for (const IndexId& id : sized) {
     auto it = state.indexes.unique_indexes.find(id);
     if (it != state.indexes.unique_indexes.end() && it->second.empty())

@@ -219,17 +219,29 @@ TEST(Replay, Records) {
         {K::CatalogEntry, Bytes{0}}},
        "format error: invalid catalog payload: UnexpectedEof", {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ImageBuilder img;
-    img.txn(1, c.entries);
-    auto state = replay_full_log(img.store(), kLogStart, 6);
-    if (c.error) {
-      ASSERT_FALSE(state.has_value());
-      EXPECT_EQ(state.error().text(), c.error);
-    } else {
-      ASSERT_TRUE(state.has_value()) << state.error().text();
-      EXPECT_EQ(keys_of(*state, 1), c.keys);
+  // Each case also runs with a second collection of 10,000 rows after it:
+  // a log that long replays its records on a thread of their own, and must
+  // report the same fault and build the same rows.
+  constexpr int64_t kFiller = 10000;
+  for (bool long_log : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (long_log ? ", long log" : ""));
+      std::vector<std::pair<K, Bytes>> entries = c.entries;
+      if (long_log) {
+        entries.push_back({K::CatalogEntry, create_c(2, "id", c_fields(), "filler")});
+        for (int64_t k = 0; k < kFiller; ++k) entries.push_back({K::Record, record(2, 1, RecordOp::Insert, k)});
+      }
+      ImageBuilder img;
+      img.txn(1, entries);
+      auto state = replay_full_log(img.store(), kLogStart, 6);
+      if (c.error) {
+        ASSERT_FALSE(state.has_value());
+        EXPECT_EQ(state.error().text(), c.error);
+      } else {
+        ASSERT_TRUE(state.has_value()) << state.error().text();
+        EXPECT_EQ(keys_of(*state, 1), c.keys);
+        EXPECT_EQ(keys_of(*state, 2).size(), long_log ? size_t{kFiller} : 0u);
+      }
     }
   }
 }
