@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/checkpoint.h"
+#include "core/db/checkpoint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmo;

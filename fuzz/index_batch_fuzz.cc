@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/index.h"
+#include "core/index/index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmo;

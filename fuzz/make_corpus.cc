@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/checkpoint.h"
+#include "core/db/checkpoint.h"
 #include "core/db/db.h"
 #include "fuzz/fuzz_schemas.h"
 #include "tests/cpp/image_builder.h"

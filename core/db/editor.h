@@ -12,7 +12,7 @@
 #include "core/catalog/catalog.h"
 #include "core/db/state.h"
 #include "core/db/txn.h"
-#include "core/index.h"
+#include "core/index/index.h"
 
 namespace velmo {
 

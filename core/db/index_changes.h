@@ -9,7 +9,7 @@
 
 #include "core/db/state.h"
 #include "core/error.h"
-#include "core/index.h"
+#include "core/index/index.h"
 #include "core/record/schema.h"
 
 namespace velmo {

@@ -6,9 +6,9 @@
 #include <array>
 #include <optional>
 
-#include "core/checkpoint.h"
+#include "core/db/checkpoint.h"
 #include "core/db/db.h"
-#include "core/replay.h"
+#include "core/db/replay.h"
 #include "core/storage/append.h"
 #include "core/storage/layout.h"
 #include "core/storage/scan.h"

@@ -9,7 +9,7 @@
 #include "core/db/state.h"
 #include "core/db/stored_row.h"
 #include "core/error.h"
-#include "core/index.h"
+#include "core/index/index.h"
 #include "core/record/row_value.h"
 #include "core/record/scalar.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/catalog/catalog.h"
 #include "core/db/latest_rows.h"
-#include "core/index.h"
+#include "core/index/index.h"
 
 namespace velmo {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/db/state.h"
-#include "core/index.h"
+#include "core/index/index.h"
 #include "core/record/scalar.h"
 #include "core/storage/append.h"
 #include "core/storage/layout.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/checkpoint.h"
+#include "core/db/checkpoint.h"
 #include "core/db/db.h"
 #include "tests/cpp/image_builder.h"
 

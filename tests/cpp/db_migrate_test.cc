@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/db/db.h"
-#include "core/index.h"
+#include "core/index/index.h"
 #include "tests/cpp/db_ops_fixture.h"
 
 namespace velmo {

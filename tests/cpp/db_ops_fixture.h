@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/db/db.h"
-#include "core/index.h"
+#include "core/index/index.h"
 #include "core/record/payload.h"
 #include "core/storage/scan.h"
 #include "tests/cpp/catalog_builders.h"

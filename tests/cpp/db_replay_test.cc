@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/db/db.h"
-#include "core/replay.h"
+#include "core/db/replay.h"
 #include "tests/cpp/image_builder.h"
 
 namespace velmo {

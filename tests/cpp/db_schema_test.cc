@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db/db.h"
-#include "core/index.h"
+#include "core/index/index.h"
 #include "tests/cpp/db_ops_fixture.h"
 
 namespace velmo {

@@ -14,7 +14,7 @@
 #include "core/catalog/codec.h"
 #include "core/db/db.h"
 #include "core/db/stored_row.h"
-#include "core/index.h"
+#include "core/index/index.h"
 #include "core/record/payload.h"
 
 namespace velmo::testing {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/catalog/codec.h"
-#include "core/index.h"
+#include "core/index/index.h"
 #include "core/record/payload.h"
 #include "core/storage/append.h"
 #include "core/storage/layout.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/index.h"
+#include "core/index/index.h"
 
 namespace velmo {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/bytes.h"
-#include "core/index.h"
+#include "core/index/index.h"
 #include "core/text.h"
 
 namespace velmo {

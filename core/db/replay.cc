@@ -1,4 +1,4 @@
-#include "core/replay.h"
+#include "core/db/replay.h"
 
 #include <condition_variable>
 #include <deque>
@@ -12,7 +12,7 @@
 #include "absl/container/flat_hash_map.h"
 
 #include "core/db/stored_row.h"
-#include "core/index.h"
+#include "core/index/index.h"
 #include "core/storage/layout.h"
 #include "core/storage/scan.h"
 #include "core/record/payload.h"

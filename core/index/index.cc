@@ -1,4 +1,4 @@
-#include "core/index.h"
+#include "core/index/index.h"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
 // Secondary indexes: the in-memory index maps, the entries that change them
 // and the IndexBatch payload that stores a list of entries in the log. The
 // encoder writes version 2; the decoder reads 1 and 2.
-#ifndef VELMO_CORE_INDEX_H_
-#define VELMO_CORE_INDEX_H_
+#ifndef VELMO_CORE_INDEX_INDEX_H_
+#define VELMO_CORE_INDEX_INDEX_H_
 
 #include <cstdint>
 #include <functional>
@@ -190,4 +190,4 @@ Status decode_index_batch_refs(std::span<const uint8_t> payload, std::vector<Ind
 
 }  // namespace velmo
 
-#endif  // VELMO_CORE_INDEX_H_
+#endif  // VELMO_CORE_INDEX_INDEX_H_

@@ -1,4 +1,4 @@
-#include "core/checkpoint.h"
+#include "core/db/checkpoint.h"
 
 #include <algorithm>
 #include <array>

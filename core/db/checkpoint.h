@@ -5,8 +5,8 @@
 // Payload (little-endian): u16 version 0, u64 log position, u32 n and n
 // length-prefixed catalog entries, u32 m and m length-prefixed record
 // payloads, then one length-prefixed index batch. Nothing may follow.
-#ifndef VELMO_CORE_CHECKPOINT_H_
-#define VELMO_CORE_CHECKPOINT_H_
+#ifndef VELMO_CORE_DB_CHECKPOINT_H_
+#define VELMO_CORE_DB_CHECKPOINT_H_
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +16,7 @@
 #include "core/catalog/codec.h"
 #include "core/db/state.h"
 #include "core/error.h"
-#include "core/index.h"
+#include "core/index/index.h"
 #include "core/schema_history.h"
 #include "core/store.h"
 
@@ -52,4 +52,4 @@ Result<std::optional<CheckpointState>> load_checkpoint(Store& store, uint64_t of
 
 }  // namespace velmo
 
-#endif  // VELMO_CORE_CHECKPOINT_H_
+#endif  // VELMO_CORE_DB_CHECKPOINT_H_

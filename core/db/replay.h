@@ -3,8 +3,8 @@
 // (transaction framing at format minor 6), then applies them in three
 // passes: every catalog entry, then every index batch, then every record.
 // Replay only reads the store.
-#ifndef VELMO_CORE_REPLAY_H_
-#define VELMO_CORE_REPLAY_H_
+#ifndef VELMO_CORE_DB_REPLAY_H_
+#define VELMO_CORE_DB_REPLAY_H_
 
 #include <cstdint>
 #include <span>
@@ -39,4 +39,4 @@ Status apply_record_segment(std::span<const uint8_t> payload, const Catalog& cat
 
 }  // namespace velmo
 
-#endif  // VELMO_CORE_REPLAY_H_
+#endif  // VELMO_CORE_DB_REPLAY_H_
