@@ -25,7 +25,7 @@ void touch_rows(Db& db) {
     (void)db.resolve_collection_id(c.name);
     const CollectionRows* rows = db.view().latest_rows.collection(c.id);
     if (!rows || rows->empty() || !c.primary_field) continue;
-    Row row = rows->begin()->second->decode();
+    Row row = rows->begin()->row->decode();
     const RowValue* pk = row.find(*c.primary_field);
     if (!pk) continue;
     auto key = row_value_as_scalar(*pk);
@@ -53,7 +53,7 @@ bool same_keys(const DbState& a, const DbState& b) {
   if (a.latest_rows.size() != b.latest_rows.size()) return false;
   for (const auto& [id, rows] : a.latest_rows.by_collection())
     for (const auto& entry : rows)
-      if (!b.latest_rows.find(id, entry.first)) return false;
+      if (!b.latest_rows.find(id, entry.key())) return false;
   return true;
 }
 
