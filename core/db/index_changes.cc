@@ -29,7 +29,8 @@ void remove_all(const IndexState& indexes, uint32_t collection_id, const std::st
   IndexIdRef id{collection_id, name};
   if (auto it = indexes.unique_indexes.find(id); it != indexes.unique_indexes.end()) {
     for (const auto& [key, pk] : it->second)
-      out.push_back({collection_id, name, IndexKind::Unique, IndexOp::Delete, key, pk});
+      out.push_back(
+          {collection_id, name, IndexKind::Unique, IndexOp::Delete, KeyBytes(key), KeyBytes(pk)});
   }
   if (auto it = indexes.non_unique_indexes.find(id); it != indexes.non_unique_indexes.end()) {
     for (const auto& [key, pks] : it->second)

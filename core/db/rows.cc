@@ -36,7 +36,7 @@ Status unique_precheck(const IndexState& indexes, uint32_t collection_id,
                        std::span<const IndexChange> changes, std::string_view pk) {
   for (const IndexChange& c : changes) {
     if (c.def->kind != IndexKind::Unique || c.op != IndexOp::Insert) continue;
-    const CompactKey* holder = unique_index_get(indexes, collection_id, c.def->name, c.key);
+    auto holder = unique_index_get(indexes, collection_id, c.def->name, c.key);
     if (holder && *holder != pk) return Err(schema_error(SchemaError::Code::UniqueViolation));
   }
   return {};

@@ -24,16 +24,12 @@ typename Map::mapped_type& key_map(Map& maps, uint32_t collection_id, std::strin
 template <class K, class P>
 Outcome apply_unique(UniqueKeyMap& keys, IndexOp op, K&& key, P&& pk) {
   if (op == IndexOp::Insert) {
-    // One search: the primary key is stored only when the key was free.
-    auto [it, fresh] = keys.try_emplace(std::string_view(key));
-    if (fresh) {
-      it->second = std::forward<P>(pk);
-      return Outcome::kChanged;
-    }
-    return it->second == pk ? Outcome::kUnchanged : Outcome::kClash;
+    auto [held, fresh] = keys.try_insert(std::string_view(key), std::string_view(pk));
+    if (fresh) return Outcome::kChanged;
+    return held == std::string_view(pk) ? Outcome::kUnchanged : Outcome::kClash;
   }
   auto it = keys.find(std::string_view(key));
-  if (it == keys.end() || it->second != pk) return Outcome::kUnchanged;
+  if (it == keys.end() || it->second != std::string_view(pk)) return Outcome::kUnchanged;
   keys.erase(it);
   return Outcome::kChanged;
 }
@@ -120,9 +116,13 @@ void revert_index_change(IndexState& state, uint32_t collection_id, const IndexC
         created);
 }
 
-const CompactKey* unique_index_get(const IndexState& state, uint32_t collection_id,
-                                 std::string_view index_name, std::string_view key) {
-  return lookup(state.unique_indexes, collection_id, index_name, key);
+std::optional<std::string_view> unique_index_get(const IndexState& state, uint32_t collection_id,
+                                                 std::string_view index_name, std::string_view key) {
+  auto index = state.unique_indexes.find(IndexIdRef{collection_id, index_name});
+  if (index == state.unique_indexes.end()) return std::nullopt;
+  auto it = index->second.find(key);
+  if (it == index->second.end()) return std::nullopt;
+  return it->second;
 }
 
 const PrimaryKeySet* non_unique_index_get(const IndexState& state, uint32_t collection_id,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/error.h"
 #include "core/compact_key.h"
+#include "core/index/unique_map.h"
 #include "core/key_bytes_hash.h"
 #include "core/record/packed_row.h"
 #include "core/record/row_value.h"
@@ -78,7 +80,7 @@ using PrimaryKeySet = absl::btree_set<CompactKey, std::less<>>;
 // iterate in an unspecified order that may differ between processes, and
 // move their entries when they grow: a pointer into one lasts only until the
 // next insertion into that map.
-using UniqueKeyMap = absl::flat_hash_map<CompactKey, CompactKey, KeyBytesHash, std::equal_to<>>;
+// (UniqueKeyMap, in unique_map.h, holds key bytes -> primary-key bytes.)
 // Key bytes -> the primary keys stored under it; never an empty set.
 using NonUniqueKeyMap = absl::flat_hash_map<CompactKey, PrimaryKeySet, KeyBytesHash, std::equal_to<>>;
 
@@ -119,10 +121,10 @@ Result<ChangeApplied> apply_index_change(IndexState& state, uint32_t collection_
 void revert_index_change(IndexState& state, uint32_t collection_id, const IndexChange& change,
                          std::string_view pk);
 
-// The primary key stored under the key, or nullptr. Valid until the state
+// The primary key stored under the key, or none. Valid until the state
 // changes.
-const CompactKey* unique_index_get(const IndexState& state, uint32_t collection_id,
-                                   std::string_view index_name, std::string_view key);
+std::optional<std::string_view> unique_index_get(const IndexState& state, uint32_t collection_id,
+                                                 std::string_view index_name, std::string_view key);
 
 // The primary keys stored under the key in ascending bytewise order, or
 // nullptr when the key or the whole index is absent (never an empty set).

@@ -93,23 +93,24 @@ class ScanIter final : public PlanIter {
 class UniqueLookupIter final : public PlanIter {
  public:
   UniqueLookupIter(uint32_t collection_id, std::optional<Predicate> residual,
-                   const CollectionRows* rows, const CompactKey* first, const CompactKey* second)
+                   const CollectionRows* rows, std::optional<std::string_view> first,
+                   std::optional<std::string_view> second)
       : PlanIter(collection_id, std::move(residual)), rows_(rows) {
-    if (first) keys_[count_++] = first;
-    if (second && !(first && *first == *second)) keys_[count_++] = second;
-    if (count_ == 2 && *keys_[1] < *keys_[0]) std::swap(keys_[0], keys_[1]);
+    if (first) keys_[count_++] = *first;
+    if (second && !(first && *first == *second)) keys_[count_++] = *second;
+    if (count_ == 2 && keys_[1] < keys_[0]) std::swap(keys_[0], keys_[1]);
   }
 
   const RowEntry* advance() override {
     while (pos_ < count_) {
-      if (const RowEntry* e = lookup(rows_, *keys_[pos_++])) return e;
+      if (const RowEntry* e = lookup(rows_, keys_[pos_++])) return e;
     }
     return nullptr;
   }
 
  private:
   const CollectionRows* rows_;
-  std::array<const CompactKey*, 2> keys_{};
+  std::array<std::string_view, 2> keys_{};
   size_t count_ = 0, pos_ = 0;
 };
 
@@ -183,10 +184,11 @@ std::unique_ptr<PlanIter> plan_iter(const DbState& view, Plan&& plan) {
     return std::make_unique<ScanIter>(id, std::move(plan.filter), rows ? *rows : empty_rows());
   }
   if (plan.index_kind == IndexKind::Unique) {
-    const CompactKey* first = unique_index_get(view.indexes, id, plan.index_name, plan.key);
-    const CompactKey* second =
+    std::optional<std::string_view> first =
+        unique_index_get(view.indexes, id, plan.index_name, plan.key);
+    std::optional<std::string_view> second =
         plan.other_zero_key ? unique_index_get(view.indexes, id, plan.index_name, *plan.other_zero_key)
-                            : nullptr;
+                            : std::nullopt;
     return std::make_unique<UniqueLookupIter>(id, std::move(plan.filter), rows, first, second);
   }
   const PrimaryKeySet* first = non_unique_index_get(view.indexes, id, plan.index_name, plan.key);

@@ -175,9 +175,9 @@ TEST(DbRebuild, RowsWithoutAUsablePrimaryValue) {
   plant({field("id", text), field("email", text)}, "id",
         R({{"id", std::string("s")}, {"email", std::string("s@x")}}));
   ASSERT_TRUE(db.rebuild_indexes(1));  // both skipped
-  EXPECT_EQ(unique_lookup(db, 1, "by_email", std::string("n@x")), nullptr);
-  EXPECT_EQ(unique_lookup(db, 1, "by_email", std::string("s@x")), nullptr);
-  ASSERT_NE(unique_lookup(db, 1, "by_email", std::string("a@x")), nullptr);
+  EXPECT_EQ(unique_lookup(db, 1, "by_email", std::string("n@x")), std::nullopt);
+  EXPECT_EQ(unique_lookup(db, 1, "by_email", std::string("s@x")), std::nullopt);
+  ASSERT_NE(unique_lookup(db, 1, "by_email", std::string("a@x")), std::nullopt);
 
   plant({field("email", text), field("id", FieldType::optional(FieldType::primitive(FieldTypeTag::Int64)))},
         "email", R({{"id", Null{}}, {"email", std::string("z@x")}}));

@@ -117,7 +117,7 @@ inline std::vector<KeyBytes> lookup(const Db& db, uint32_t collection_id, std::s
       non_unique_index_get(db.view().indexes, collection_id, index, scalar_key_bytes(key));
   return set ? std::vector<KeyBytes>(set->begin(), set->end()) : std::vector<KeyBytes>{};
 }
-inline const CompactKey* unique_lookup(const Db& db, uint32_t collection_id, std::string_view index,
+inline std::optional<std::string_view> unique_lookup(const Db& db, uint32_t collection_id, std::string_view index,
                                      const ScalarValue& key) {
   return unique_index_get(db.view().indexes, collection_id, index, scalar_key_bytes(key));
 }

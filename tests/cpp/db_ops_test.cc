@@ -207,8 +207,8 @@ TEST(DbInsert, ReplaceRemovesTheOldIndexEntriesAndWritesReplace) {
   EXPECT_EQ(batch[2].op, IndexOp::Insert);
   EXPECT_EQ(batch[3].op, IndexOp::Insert);
 
-  EXPECT_EQ(unique_lookup(db, 1, "by_email", std::string("a@x")), nullptr);
-  ASSERT_NE(unique_lookup(db, 1, "by_email", std::string("c@x")), nullptr);
+  EXPECT_EQ(unique_lookup(db, 1, "by_email", std::string("a@x")), std::nullopt);
+  ASSERT_NE(unique_lookup(db, 1, "by_email", std::string("c@x")), std::nullopt);
   EXPECT_EQ(lookup(db, 1, "by_city", std::string("Oslo")), std::vector<KeyBytes>{key_of(2)});
   EXPECT_EQ(lookup(db, 1, "by_city", std::string("Rome")), std::vector<KeyBytes>{key_of(1)});
   // The freed unique key is free for another row.
@@ -223,7 +223,7 @@ TEST(DbInsert, ReplaceKeepingItsUniqueValuePassesThePrecheck) {
   ASSERT_TRUE(db.insert(1, person(1, "a@x", "Oslo")));
   auto batch = decode_index_batch(payloads_from(db, len, SegmentKind::IndexBatch).at(0)).value();
   EXPECT_EQ(batch.size(), 4u);  // removed and added again, unchanged keys included
-  ASSERT_NE(unique_lookup(db, 1, "by_email", std::string("a@x")), nullptr);
+  ASSERT_NE(unique_lookup(db, 1, "by_email", std::string("a@x")), std::nullopt);
   EXPECT_EQ(*unique_lookup(db, 1, "by_email", std::string("a@x")), key_of(1));
 }
 
@@ -257,7 +257,7 @@ TEST(DbDelete, RemovesTheRowAndItsIndexEntries) {
   EXPECT_EQ(batch[0].op, IndexOp::Delete);
 
   EXPECT_EQ(db.get(1, int64_t{1}).value(), nullptr);
-  EXPECT_EQ(unique_lookup(db, 1, "by_email", std::string("a@x")), nullptr);
+  EXPECT_EQ(unique_lookup(db, 1, "by_email", std::string("a@x")), std::nullopt);
   EXPECT_EQ(lookup(db, 1, "by_city", std::string("Oslo")), std::vector<KeyBytes>{key_of(2)});
   EXPECT_TRUE(reopened(db).view() == db.view());
 

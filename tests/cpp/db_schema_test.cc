@@ -279,7 +279,7 @@ TEST(DbSchemaVersion, IndexChangesInATransactionRollBack) {
   auto indexes = std::vector<IndexDef>{Idx("by_age", P({"age"}), IndexKind::NonUnique)};
   ASSERT_TRUE(db.force_schema_version(1, people_fields(), indexes));
   EXPECT_EQ(lookup(db, 1, "by_age", int64_t{30}), std::vector<KeyBytes>{key_of(3)});
-  EXPECT_EQ(unique_lookup(db, 1, "by_email", std::string("a@x")), nullptr);
+  EXPECT_EQ(unique_lookup(db, 1, "by_email", std::string("a@x")), std::nullopt);
   db.rollback();
   EXPECT_TRUE(db.view() == before);
 }

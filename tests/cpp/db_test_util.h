@@ -106,7 +106,7 @@ inline Status put_row(Db& db, uint32_t id, const Row& given) {
   if (old) entries = index_delete_entries_for_row(id, info->indexes, pk, (*old)->decode());
   for (IndexEntry& e : index_entries_for_row(id, info->indexes, pk, row, IndexOp::Insert)) {
     if (e.kind == IndexKind::Unique) {
-      const CompactKey* holder =
+      auto holder =
           unique_index_get(db.view().indexes, id, e.index_name, e.key);
       if (holder && *holder != e.primary_key) {
         return Err(DbError(schema_err::simple(SchemaError::Code::UniqueViolation)));

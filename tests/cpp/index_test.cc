@@ -33,7 +33,7 @@ std::vector<KeyBytes> non_unique(const IndexState& s, std::string_view key, std:
   return set ? std::vector<KeyBytes>(set->begin(), set->end()) : std::vector<KeyBytes>{};
 }
 
-const CompactKey* unique(const IndexState& s, std::string_view key) {
+std::optional<std::string_view> unique(const IndexState& s, std::string_view key) {
   return unique_index_get(s, 1, "ix", key);
 }
 
@@ -50,15 +50,15 @@ TEST_F(IndexStateTest, UniqueInsertAndDelete) {
   auto clash = apply_index_entry(state_, entry(IndexKind::Unique, IndexOp::Insert, "k", "p2"));
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().text(), "schema error: unique index violation");
-  ASSERT_NE(unique(state_, "k"), nullptr);
+  ASSERT_NE(unique(state_, "k"), std::nullopt);
   EXPECT_EQ(*unique(state_, "k"), "p1");
 
   apply_ok(entry(IndexKind::Unique, IndexOp::Delete, "k", "p2"));  // another owner: no change
-  ASSERT_NE(unique(state_, "k"), nullptr);
+  ASSERT_NE(unique(state_, "k"), std::nullopt);
   EXPECT_EQ(*unique(state_, "k"), "p1");
 
   apply_ok(entry(IndexKind::Unique, IndexOp::Delete, "k", "p1"));
-  EXPECT_EQ(unique(state_, "k"), nullptr);
+  EXPECT_EQ(unique(state_, "k"), std::nullopt);
   apply_ok(entry(IndexKind::Unique, IndexOp::Insert, "k", "p2"));  // the key is free again
   EXPECT_EQ(*unique(state_, "k"), "p2");
 }
@@ -90,11 +90,11 @@ TEST_F(IndexStateTest, IndexesAreSeparatedByCollectionNameAndKind) {
   EXPECT_EQ(*unique_index_get(state_, 2, "ix", "k"), "b");
   EXPECT_EQ(*unique_index_get(state_, 1, "other", "k"), "c");
   EXPECT_EQ(non_unique(state_, "k"), (std::vector<KeyBytes>{"d"}));
-  EXPECT_EQ(unique_index_get(state_, 3, "ix", "k"), nullptr);
+  EXPECT_EQ(unique_index_get(state_, 3, "ix", "k"), std::nullopt);
   EXPECT_EQ(non_unique_index_get(state_, 2, "ix", "k"), nullptr);
 
   drop_index(state_, 1, "ix");
-  EXPECT_EQ(unique_index_get(state_, 1, "ix", "k"), nullptr);
+  EXPECT_EQ(unique_index_get(state_, 1, "ix", "k"), std::nullopt);
   EXPECT_EQ(non_unique_index_get(state_, 1, "ix", "k"), nullptr);
   EXPECT_EQ(*unique_index_get(state_, 2, "ix", "k"), "b");
   EXPECT_EQ(*unique_index_get(state_, 1, "other", "k"), "c");
