@@ -18,14 +18,19 @@ const CollectionRows* LatestRows::collection(uint32_t collection_id) const {
 
 RowPtr LatestRows::put(uint32_t collection_id, RowPtr row) {
   CollectionRows& rows = rows_[collection_id];
-  if (auto it = rows.find(row->key()); it != rows.end()) {
-    RowPtr old = std::move(it->row);
-    it->row = std::move(row);
-    return old;
+  // One probe: a free key takes the row, a held one swaps it in.
+  bool fresh = false;
+  auto it = rows.lazy_emplace(row->key(), [&](const CollectionRows::constructor& make) {
+    fresh = true;
+    make(RowSlot{std::move(row)});  // the key viewed above stays in place
+  });
+  if (fresh) {
+    ++size_;
+    return nullptr;
   }
-  rows.insert(RowSlot{std::move(row)});
-  ++size_;
-  return nullptr;
+  RowPtr old = std::move(it->row);
+  it->row = std::move(row);
+  return old;
 }
 
 RowPtr LatestRows::erase(uint32_t collection_id, std::string_view key) {

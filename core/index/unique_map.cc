@@ -27,10 +27,13 @@ void UniqueKeyMap::clear() {
 
 std::pair<std::string_view, bool> UniqueKeyMap::try_insert(std::string_view key,
                                                            std::string_view pk) {
-  auto it = table_.find(key);
-  if (it != table_.end()) return {(*it)->pk(), false};
-  const Entry* e = *table_.insert(Entry::make(key, pk)).first;
-  return {e->pk(), true};
+  // One probe: the block is made only when the key was free.
+  bool fresh = false;
+  auto it = table_.lazy_emplace(key, [&](const Table::constructor& make) {
+    fresh = true;
+    make(Entry::make(key, pk));
+  });
+  return {(*it)->pk(), fresh};
 }
 
 void UniqueKeyMap::insert_or_assign(std::string_view key, std::string_view pk) {
