@@ -71,7 +71,10 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int File::release() { return std::exchange(fd_, -1); }
+int File::release() {
+  identity_known_ = false;
+  return std::exchange(fd_, -1);
+}
 
 Status File::read_exact_at(uint64_t offset, std::span<uint8_t> buf) {
   if (auto ok = checked_offset(offset, buf.size()); !ok) return ok;
@@ -147,14 +150,19 @@ void File::unlock() {
 }
 
 Result<bool> File::is_named_by(const std::string& path) const {
-  struct stat own;
-  if (::fstat(fd_, &own) != 0) return os_error();
+  if (!identity_known_) {
+    struct stat own;
+    if (::fstat(fd_, &own) != 0) return os_error();
+    dev_ = own.st_dev;
+    ino_ = own.st_ino;
+    identity_known_ = true;
+  }
   struct stat named;
   if (::stat(path.c_str(), &named) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return os_error();
   }
-  return own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+  return dev_ == named.st_dev && ino_ == named.st_ino;
 }
 
 namespace {

@@ -4,6 +4,8 @@
 #ifndef VELMO_CORE_FILE_H_
 #define VELMO_CORE_FILE_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +55,11 @@ class File {
 
  private:
   int fd_ = -1;
+  // The open file's device and inode, asked once: a descriptor never
+  // changes the file it refers to.
+  mutable bool identity_known_ = false;
+  mutable dev_t dev_ = 0;
+  mutable ino_t ino_ = 0;
 };
 
 enum class OpenMode : uint8_t {
