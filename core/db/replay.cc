@@ -1,8 +1,10 @@
 #include "core/db/replay.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,6 +27,11 @@ namespace {
 // and the op byte (after the u16 payload version and the u32 schema version).
 constexpr size_t kRecordCollectionAt = 2;
 constexpr size_t kRecordOpAt = 10;
+
+// What committed_segments reserves room for: one segment per this many
+// bytes of log, and at most this many segments.
+constexpr uint64_t kTypicalSegmentBytes = 96;
+constexpr uint64_t kMaxSegmentReserve = uint64_t{1} << 24;
 
 // One committed data segment. Catalog entries are few and their payloads
 // kept; index batches and records are read again from the log when applied.
@@ -86,6 +93,8 @@ class Framing {
     }
   }
 
+  void reserve(size_t n) { out_.segments.reserve(n); }
+
   // The committed segments in log order, or the first fault.
   Result<Committed> finish() {
     if (fault_) return Err(std::move(*fault_));
@@ -132,6 +141,11 @@ class Framing {
 Result<Committed> committed_segments(Store& store, uint64_t start, uint16_t format_minor,
                                      bool unframed_prefix) {
   Framing framing(format_minor >= 6, unframed_prefix);
+  // Room for the usual log up front (a data segment rarely takes less than
+  // kTypicalSegmentBytes): growing the list step by step would copy it and
+  // touch its memory twice. Pages never filled cost nothing.
+  if (auto len = store.len(); len && *len > start)
+    framing.reserve(std::min<uint64_t>((*len - start) / kTypicalSegmentBytes, kMaxSegmentReserve));
   auto st = walk_segments(store, start, [&](const SegmentInfo& seg, SegmentChecker& checker) -> Status {
     if (!is_data_kind(seg.kind) && !is_marker_kind(seg.kind)) return {};
     auto payload = checker.payload(seg);
@@ -143,29 +157,33 @@ Result<Committed> committed_segments(Store& store, uint64_t start, uint16_t form
   return framing.finish();
 }
 
+// Applies the batch's entries, or only those of one kind: the unique and
+// the non-unique maps are separate parts of the state.
 Status apply_index_batch(std::span<const uint8_t> payload, IndexState& indexes,
-                         std::vector<IndexEntryRef>& entries) {
+                         std::vector<IndexEntryRef>& entries, std::optional<IndexKind> only) {
   if (auto st = decode_index_batch_refs(payload, entries); !st) return st;
   for (const IndexEntryRef& e : entries) {
+    if (only && e.kind != *only) continue;
     if (auto r = apply_index_entry(indexes, e); !r) return r;
   }
   return {};
 }
 
-// Logs with at least this many records replay them on a second thread.
+// Logs with at least this many records replay records and index batches on
+// threads of their own.
 constexpr size_t kParallelRecordsFrom = 8192;
 
-// Applies record payloads in the order added and keeps the first fault; the
-// later records are then skipped. On a thread of its own, it takes copies
-// of the payloads in batches through a short queue.
-class RecordApplier {
+// Applies payloads of one kind in the order added, through `apply`, and
+// keeps the first fault; the later payloads are then skipped. On a thread of
+// its own, it takes copies of the payloads in batches through a short queue.
+class SegmentApplier {
  public:
-  RecordApplier(const Catalog& catalog, const SchemaHistory& history, LatestRows& rows,
-                bool threaded)
-      : catalog_(catalog), history_(history), rows_(rows) {
+  using Apply = std::function<Status(std::span<const uint8_t>)>;
+
+  SegmentApplier(Apply apply, bool threaded) : apply_fn_(std::move(apply)) {
     if (threaded) worker_ = std::thread([this] { work(); });
   }
-  ~RecordApplier() { stop(); }
+  ~SegmentApplier() { stop(); }
 
   // Whether a record has failed (known at once only when not threaded).
   bool failed() const { return !worker_.joinable() && fault_.has_value(); }
@@ -180,14 +198,22 @@ class RecordApplier {
     if (filling_.ends.size() >= kBatchRecords || filling_.bytes.size() >= kBatchBytes) hand_over();
   }
 
-  // Waits for every record added; the first fault, if any.
-  std::optional<DbError> finish() {
+  // The first fault and the number of payloads added before the one that
+  // had it.
+  struct Fault {
+    DbError error;
+    uint64_t at;
+  };
+
+  // Waits for every payload added; the first fault, if any.
+  std::optional<Fault> finish() {
     if (worker_.joinable()) {
       hand_over();
       stop();
       if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     }
-    return std::move(fault_);
+    if (!fault_) return std::nullopt;
+    return Fault{std::move(*fault_), fault_at_};
   }
 
  private:
@@ -201,9 +227,13 @@ class RecordApplier {
   };
 
   void apply(std::span<const uint8_t> payload) {
+    uint64_t at = applied_++;
     if (fault_) return;
-    auto st = apply_record_segment(payload, catalog_, history_, rows_, shapes_);
-    if (!st) fault_ = std::move(st.error());
+    auto st = apply_fn_(payload);
+    if (!st) {
+      fault_ = std::move(st.error());
+      fault_at_ = at;
+    }
   }
 
   void hand_over() {
@@ -211,9 +241,20 @@ class RecordApplier {
     std::unique_lock<std::mutex> lock(mu_);
     room_.wait(lock, [&] { return queue_.size() < kMaxQueued || dead_; });
     if (!dead_) queue_.push_back(std::move(filling_));
+    // The next batch reuses one the worker is done with: its memory is
+    // already there, and a fresh one would be faulted in page by page.
+    if (!spare_.empty()) {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      filling_ = Batch{};
+      filling_.bytes.reserve(kBatchBytes + kBatchBytes / 4);
+      filling_.ends.reserve(kBatchRecords);
+    }
     lock.unlock();
     ready_.notify_one();
-    filling_ = Batch{};
+    filling_.bytes.clear();
+    filling_.ends.clear();
   }
 
   // Lets the worker finish what is queued and joins it.
@@ -244,6 +285,8 @@ class RecordApplier {
           apply(std::span<const uint8_t>(batch.bytes).subspan(begin, end - begin));
           begin = end;
         }
+        std::lock_guard<std::mutex> lock(mu_);
+        if (spare_.size() < kMaxQueued) spare_.push_back(std::move(batch));
       }
     } catch (...) {
       // Memory ran out: the caller rethrows it. The queue is drained so
@@ -256,17 +299,17 @@ class RecordApplier {
     }
   }
 
-  const Catalog& catalog_;
-  const SchemaHistory& history_;
-  LatestRows& rows_;
-  ShapesByFields shapes_;
+  Apply apply_fn_;
   std::optional<DbError> fault_;
+  uint64_t applied_ = 0;   // payloads applied or skipped so far
+  uint64_t fault_at_ = 0;
 
   Batch filling_;
   std::thread worker_;
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<Batch> queue_;
+  std::vector<Batch> spare_;  // applied batches, for the feeding thread to refill
   bool done_ = false;
   bool dead_ = false;
   std::exception_ptr failure_;
@@ -347,42 +390,77 @@ Status replay_log_from(Store& store, uint64_t start, uint16_t format_minor, bool
   // index batch still goes before any record in the order faults are
   // reported: a record's fault waits until the last index batch is applied.
   //
-  // A long log hands its records to a second thread: the rows and the
-  // index maps are separate parts of the state, and the catalog and the
-  // history no longer change.
+  // A long log hands its records and its index batches to a thread each:
+  // the rows and the index maps are separate parts of the state, and the
+  // catalog and the history no longer change.
   auto n = store.len();
   if (!n) return Err(n.error());
   SegmentChecker reader(store, *n);
   size_t record_count = 0;
   for (const CommittedSegment& seg : committed->segments)
     record_count += seg.info.kind == SegmentKind::Record;
-  RecordApplier records(state.catalog, history, state.latest_rows,
-                        record_count >= kParallelRecordsFrom);
-  std::vector<IndexEntryRef> entries;  // one batch's entries, the vector reused
-  Status index_status;
+  const bool threaded = record_count >= kParallelRecordsFrom;
+  ShapesByFields shapes;
+  SegmentApplier records(
+      [&](std::span<const uint8_t> payload) {
+        return apply_record_segment(payload, state.catalog, history, state.latest_rows, shapes);
+      },
+      threaded);
+  // Threaded, the unique and the non-unique entries of each batch are
+  // applied by a thread each, both reading every batch.
+  std::vector<IndexEntryRef> entries, more_entries;  // one batch's entries, reused
+  SegmentApplier indexes(
+      [&](std::span<const uint8_t> payload) {
+        return apply_index_batch(payload, state.indexes, entries,
+                                 threaded ? std::optional(IndexKind::Unique) : std::nullopt);
+      },
+      threaded);
+  std::optional<SegmentApplier> non_unique;
+  if (threaded) {
+    non_unique.emplace(
+        [&](std::span<const uint8_t> payload) {
+          return apply_index_batch(payload, state.indexes, more_entries, IndexKind::NonUnique);
+        },
+        true);
+  }
+  Status read_status;
   for (const CommittedSegment& seg : committed->segments) {
     if (seg.info.kind == SegmentKind::CatalogEntry) continue;
-    if (seg.info.kind == SegmentKind::Record && records.failed()) continue;
-    auto payload = reader.payload(seg.info);
-    if (!payload) {
-      index_status = Err(payload.error());
-      break;
-    }
-    if (seg.info.kind == SegmentKind::Record) {
-      records.add(*payload);
+    const bool record = seg.info.kind == SegmentKind::Record;
+    if (record ? records.failed() : indexes.failed()) {
+      if (!record) break;  // an index batch fault ends the replay
       continue;
     }
-    index_status = apply_index_batch(*payload, state.indexes, entries);
-    if (!index_status) break;
+    auto payload = reader.payload(seg.info);
+    if (!payload) {
+      read_status = Err(payload.error());
+      break;
+    }
+    if (record) {
+      records.add(*payload);
+    } else {
+      indexes.add(*payload);
+      if (non_unique) non_unique->add(*payload);
+    }
   }
-  std::optional<DbError> record_fault = records.finish();
-  if (!index_status) return index_status;
+  // The first index batch fault comes first (the earlier of the two
+  // threads'; a batch that does not decode fails on both), then a read
+  // failure (which lies after every batch handed over), then the first
+  // record fault.
+  std::optional<SegmentApplier::Fault> index_fault = indexes.finish();
+  if (non_unique) {
+    std::optional<SegmentApplier::Fault> other = non_unique->finish();
+    if (other && (!index_fault || other->at < index_fault->at)) index_fault = std::move(other);
+  }
+  std::optional<SegmentApplier::Fault> record_fault = records.finish();
+  if (index_fault) return Err(std::move(index_fault->error));
+  if (!read_status) return read_status;
   for (const IndexId& id : sized) {
     auto it = state.indexes.unique_indexes.find(id);
     if (it != state.indexes.unique_indexes.end() && it->second.empty())
       state.indexes.unique_indexes.erase(it);
   }
-  if (record_fault) return Err(std::move(*record_fault));
+  if (record_fault) return Err(std::move(record_fault->error));
   return {};
 }
 
