@@ -47,19 +47,29 @@ std::unique_ptr<FileStore> file_store_new(File file, std::string path) {
 }
 
 Result<bool> FileStore::lock_writer(std::chrono::milliseconds wait) {
-  return pager_.file().lock_exclusive(wait);
+  auto taken = pager_.file().lock_exclusive(wait);
+  if (!taken || !*taken) return taken;
+  // The length as it is now, under the lock: from here on only this store
+  // changes it.
+  if (auto n = pager_.len(); !n) {
+    pager_.file().unlock();
+    return Err(n.error());
+  }
+  locked_ = true;
+  return true;
 }
 
 void FileStore::unlock_writer(bool adopt) {
   if (adopt) {
-    auto n = pager_.len();
+    auto n = len();
     own_len_ = n ? *n : kUnknownLen;  // unknown: the next write is refused
   }
+  locked_ = false;
   pager_.file().unlock();
 }
 
 Result<bool> FileStore::unchanged() {
-  auto n = pager_.len();
+  auto n = len();  // under the lock: as asked when the lock was taken
   if (!n) return Err(n.error());
   if (*n != own_len_) return false;
   if (path_.empty()) return true;

@@ -57,6 +57,12 @@ class Pager {
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes);
   Status set_len(uint64_t new_len);
   // The file's length as the file system reports it now.
+  // The length last asked or set through this Pager, without asking; none
+  // before the first query or after a write that may have landed in part.
+  std::optional<uint64_t> len_hint() const {
+    uint64_t hint = len_hint_.load(std::memory_order_relaxed);
+    return hint == kUnknownLen ? std::nullopt : std::optional<uint64_t>(hint);
+  }
   Result<uint64_t> len();
   Status sync() { return file_.sync(); }
   // The file under the cache (for asking the file system about it).
@@ -125,7 +131,14 @@ class FileStore final : public Store {
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
     return pager_.write_at(offset, bytes);
   }
-  Result<uint64_t> len() override { return pager_.len(); }
+  // While this store holds the writer lock nobody else changes the file's
+  // length, so the length it last read or wrote answers without a call.
+  Result<uint64_t> len() override {
+    if (locked_) {
+      if (auto known = pager_.len_hint()) return *known;
+    }
+    return pager_.len();
+  }
   Status sync() override { return pager_.sync(); }
   Status set_len(uint64_t new_len) override { return pager_.set_len(new_len); }
 
@@ -142,6 +155,7 @@ class FileStore final : public Store {
   Pager pager_;
   std::string path_;
   uint64_t own_len_ = kUnknownLen;  // the length last read or written here
+  bool locked_ = false;             // holds the writer lock
 };
 
 std::unique_ptr<FileStore> file_store_new(File file, std::string path = {});
