@@ -197,18 +197,11 @@ Status Pager::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
   if (last - first >= cache_.size()) {
     drop_pages_if([&](uint64_t n) { return n >= first && n <= last; });
   } else {
-    // A cached page takes the bytes written, in a copy of its own: readers
-    // may still hold the old one.
     for (uint64_t n = first; n <= last; ++n) {
-      auto it = cache_.find(n);
-      if (it == cache_.end()) continue;
-      uint64_t page_start = n * page_size_;
-      uint64_t from = std::max(offset, page_start);
-      uint64_t to = std::min(last_byte, page_start + page_size_ - 1);
-      auto page = std::make_shared_for_overwrite<uint8_t[]>(page_size_);
-      std::memcpy(page.get(), it->second->second.get(), page_size_);
-      std::memcpy(page.get() + (from - page_start), bytes.data() + (from - offset), to - from + 1);
-      it->second->second = std::move(page);
+      if (auto it = cache_.find(n); it != cache_.end()) {
+        lru_.erase(it->second);
+        cache_.erase(it);
+      }
     }
   }
   return {};

@@ -188,7 +188,7 @@ TEST_F(PagerTest, PageSizeHasAFloorOf512) {
   EXPECT_EQ(pager_over({}, 16384)->page_size(), 16384u);
 }
 
-TEST_F(PagerTest, LastPageIsZeroFilledAndAWriteUpdatesIt) {
+TEST_F(PagerTest, LastPageIsZeroFilledAndAWriteEvictsIt) {
   auto data = pattern(20000);
   auto p = pager_over(data, 16384);
   std::vector<uint8_t> got(20000);
@@ -201,11 +201,7 @@ TEST_F(PagerTest, LastPageIsZeroFilledAndAWriteUpdatesIt) {
   EXPECT_TRUE(std::all_of(page1.begin() + 3616, page1.end(), [](uint8_t b) { return b == 0; }));
 
   ASSERT_TRUE(p->write_at(20000, as_bytes("fresh")));
-  EXPECT_EQ(cached(*p), (std::vector<uint64_t>{0, 1}));
-  auto updated = **p->cached_page(1);
-  EXPECT_TRUE(std::equal(updated.begin(), updated.begin() + 3616, data.begin() + 16384));
-  EXPECT_EQ(std::string(updated.begin() + 3616, updated.begin() + 3621), "fresh");
-  EXPECT_TRUE(std::all_of(updated.begin() + 3621, updated.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(cached(*p), (std::vector<uint64_t>{0}));
   std::vector<uint8_t> tail(5);
   ASSERT_TRUE(p->read_at(20000, tail));
   EXPECT_EQ(std::string(tail.begin(), tail.end()), "fresh");
@@ -223,35 +219,29 @@ TEST_F(PagerTest, ReadSpanningThreePagesFetchesEach) {
   EXPECT_EQ(cached(*p), (std::vector<uint64_t>{0, 1, 2}));
 }
 
-TEST_F(PagerTest, WritesUpdateTheCachedPagesTheyTouch) {
+TEST_F(PagerTest, WritesEvictEveryTouchedPageAndNoOther) {
   auto p = pager_over(pattern(4096), 512);
   std::vector<uint8_t> all(4096);
   ASSERT_TRUE(p->read_at(0, all));
-  const std::vector<uint64_t> every = {0, 1, 2, 3, 4, 5, 6, 7};
   struct Case { uint64_t offset; size_t len; std::vector<uint64_t> left; };
   const Case cases[] = {
-      {0, 0, every},
-      {511, 2, every},       // across a page boundary
-      {1024, 512, every},    // one whole page
-      {3000, 2000, every},   // pages 5 to 9, past the old end too
+      {0, 0, {0, 1, 2, 3, 4, 5, 6, 7}},  // an empty write evicts nothing
+      {511, 2, {2, 3, 4, 5, 6, 7}},
+      {1024, 512, {3, 4, 5, 6, 7}},
+      {3000, 2000, {3, 4}},  // pages 5 to 9, past the old end too
   };
-  auto expect = pattern(4096);
   for (const auto& c : cases) {
     ASSERT_TRUE(p->write_at(c.offset, pattern(c.len, 42)));
-    vec_store_write_at(expect, c.offset, pattern(c.len, 42)).value();
     EXPECT_EQ(cached(*p), c.left) << c.offset;
-    // Every cached page holds what the file holds.
-    for (uint64_t n : cached(*p)) {
-      auto page = **p->cached_page(n);
-      EXPECT_TRUE(std::equal(page.begin(), page.end(), expect.begin() + n * 512)) << n;
-    }
   }
+  // What the cache serves afterwards is what the file holds.
+  auto expect = pattern(4096);
+  vec_store_write_at(expect, 511, pattern(2, 42)).value();
+  vec_store_write_at(expect, 1024, pattern(512, 42)).value();
+  vec_store_write_at(expect, 3000, pattern(2000, 42)).value();
   std::vector<uint8_t> got(5000);
   ASSERT_TRUE(p->read_at(0, got));
   EXPECT_EQ(got, expect);
-  // A write over more pages than the cache holds drops those it touches.
-  ASSERT_TRUE(p->write_at(0, pattern(512 * 12, 7)));
-  EXPECT_TRUE(cached(*p).empty());
 }
 
 TEST_F(PagerTest, SetLenKeepsOnlyPagesWhollyInside) {
