@@ -185,7 +185,7 @@ class SegmentApplier {
   }
   ~SegmentApplier() { stop(); }
 
-  // Whether a record has failed (known at once only when not threaded).
+  // Whether a payload has failed (known at once only when not threaded).
   bool failed() const { return !worker_.joinable() && fault_.has_value(); }
 
   void add(std::span<const uint8_t> payload) {
@@ -195,7 +195,7 @@ class SegmentApplier {
     }
     filling_.ends.push_back(filling_.bytes.size() + payload.size());
     filling_.bytes.insert(filling_.bytes.end(), payload.begin(), payload.end());
-    if (filling_.ends.size() >= kBatchRecords || filling_.bytes.size() >= kBatchBytes) hand_over();
+    if (filling_.ends.size() >= kBatchPayloads || filling_.bytes.size() >= kBatchBytes) hand_over();
   }
 
   // The first fault and the number of payloads added before the one that
@@ -217,7 +217,7 @@ class SegmentApplier {
   }
 
  private:
-  static constexpr size_t kBatchRecords = 4096;
+  static constexpr size_t kBatchPayloads = 4096;
   static constexpr size_t kBatchBytes = size_t{1} << 20;
   static constexpr size_t kMaxQueued = 4;
 
@@ -249,7 +249,7 @@ class SegmentApplier {
     } else {
       filling_ = Batch{};
       filling_.bytes.reserve(kBatchBytes + kBatchBytes / 4);
-      filling_.ends.reserve(kBatchRecords);
+      filling_.ends.reserve(kBatchPayloads);
     }
     lock.unlock();
     ready_.notify_one();
