@@ -4,6 +4,7 @@
 // encode again, and that encoding must read back to itself. Reading it as a
 // stored row must fail exactly as the decoder does, or give a row that
 // decodes to the decoder's row and reads each field's scalar as it holds.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +50,31 @@ bool has_nested_path(const std::vector<FieldDef>& fields) {
   return false;
 }
 
+// Equal values, doubles compared by their bits (a NaN equals itself).
+bool same_value(const RowValue& a, const RowValue& b);
+
+bool same_row(const Row& a, const Row& b) {
+  if (a.size() != b.size()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+    if (x->first != y->first || !same_value(x->second, y->second)) return false;
+  return true;
+}
+
+bool same_value(const RowValue& a, const RowValue& b) {
+  if (a.kind() != b.kind()) return false;
+  if (const double* x = std::get_if<double>(&a.v))
+    return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(std::get<double>(b.v));
+  if (const List* x = a.as_list()) {
+    const List& y = *b.as_list();
+    if (x->size() != y.size()) return false;
+    for (size_t i = 0; i < x->size(); ++i)
+      if (!same_value((*x)[i], y[i])) return false;
+    return true;
+  }
+  if (const FieldMap* x = a.as_object()) return same_row(*x, *b.as_object());
+  return a == b;
+}
+
 void check_stored_row(std::span<const uint8_t> payload, const std::vector<FieldDef>& fields,
                       const FieldDef& pf, const Result<DecodedRecord>& rec) {
   ShapesByFields shapes;
@@ -64,12 +90,13 @@ void check_stored_row(std::span<const uint8_t> payload, const std::vector<FieldD
   }
   Row want = rec->values;
   want.set(pf.path.front(), RowValue(rec->primary_key));
-  if (!(*stored->row == want)) abort();
+  if (!same_row(stored->row->decode(), want)) abort();
   ScalarValue got;
   for (const auto& [name, value] : want) {
     bool found = stored->row->scalar_at(FieldPath{{name}}, got);
     std::optional<ScalarValue> expect = row_value_as_scalar(value);
-    if (found != expect.has_value() || (found && got != *expect)) abort();
+    if (found != expect.has_value() || (found && !same_value(RowValue(got), RowValue(*expect))))
+      abort();
   }
 }
 
