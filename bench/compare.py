@@ -30,7 +30,8 @@ Then, on files of the same table:
                 connecting and answering one get)
   open          velmo opening a file whose N rows were written in one
                 transaction or in N autocommits (log replay), against sqlite3
-                connecting and reading every row back (SELECT * into tuples)
+                connecting and reading every row back (SELECT * into tuples);
+                best of three, the ratios sqlite3's time over velmo's
   lmdb get      the get workload against LMDB (python3-lmdb, rows pickled
                 under 8-byte big-endian keys); skipped when lmdb is missing
 The million-row cases run with --large.
@@ -450,12 +451,15 @@ def lmdb_gets(rows, keys):
 
 def report_storage(args, rows, keys, velmo_gets):
     counts = [300_000] + ([1_000_000] if args.large else [])
-    print(f"\n{'memory after open':20} {'velmo B/row':>14} {'sqlite3 B/row':>14}")
+    # Ratios as elsewhere: above 1 is velmo ahead (fewer bytes, less time).
+    print(f"\n{'memory after open':20} {'velmo B/row':>14} {'sqlite3 B/row':>14} {'sqlite3/velmo':>14}")
     for n, v, s in memory_per_row(counts):
-        print(f"{n:<20,} {v:14,.0f} {s:14,.0f}")
-    print(f"\n{'open (s)':20} {'velmo 1 txn':>14} {'velmo autocom.':>14} {'sqlite3 read':>14}")
+        print(f"{n:<20,} {v:14,.0f} {s:14,.0f} {s / v:14.3f}")
+    print(f"\n{'open (s)':20} {'velmo 1 txn':>14} {'velmo autocom.':>14} {'sqlite3 read':>14}"
+          f" {'ratio 1 txn':>14} {'ratio autocom.':>14}")
     for n, t in open_times(counts):
-        print(f"{n:<20,} {t['one transaction']:14.3f} {t['autocommits']:14.3f} {t['sqlite3']:14.3f}")
+        one, auto, lite = t["one transaction"], t["autocommits"], t["sqlite3"]
+        print(f"{n:<20,} {one:14.3f} {auto:14.3f} {lite:14.3f} {lite / one:14.2f} {lite / auto:14.2f}")
     rate = lmdb_gets(rows, keys)
     if rate is None:
         print("\nlmdb get: skipped (no lmdb module)")
