@@ -28,6 +28,26 @@ Predicate Predicate::any_of(std::vector<Predicate> children) {
   return p;
 }
 
+namespace {
+
+// Whether a comparison predicate holds for the scalar the row has at its
+// path (in any variant whose first alternatives are the scalar kinds).
+template <class V>
+bool comparison_holds(const Predicate& predicate, const V& value) {
+  using Kind = Predicate::Kind;
+  if (predicate.kind == Kind::Eq) return scalar_variants_equal(value, predicate.value);
+  std::partial_ordering c = compare_scalar_variants(value, predicate.value);
+  switch (predicate.kind) {
+    case Kind::Lt: return c < 0;
+    case Kind::Lte: return c <= 0;
+    case Kind::Gt: return c > 0;
+    case Kind::Gte: return c >= 0;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 bool predicate_matches(const Row& row, const Predicate& predicate) {
   using Kind = Predicate::Kind;
   switch (predicate.kind) {
@@ -42,16 +62,7 @@ bool predicate_matches(const Row& row, const Predicate& predicate) {
     default: break;
   }
   const RowValue* v = value_at_path(row, predicate.path);
-  if (!v || !v->is_scalar()) return false;
-  if (predicate.kind == Kind::Eq) return scalar_variants_equal(v->v, predicate.value);
-  std::partial_ordering c = compare_scalar_variants(v->v, predicate.value);
-  switch (predicate.kind) {
-    case Kind::Lt: return c < 0;
-    case Kind::Lte: return c <= 0;
-    case Kind::Gt: return c > 0;
-    case Kind::Gte: return c >= 0;
-    default: return false;
-  }
+  return v && v->is_scalar() && comparison_holds(predicate, v->v);
 }
 
 namespace {
@@ -69,16 +80,7 @@ bool packed_matches(const PackedRow& row, const Predicate& predicate, ScalarValu
       return false;
     default: break;
   }
-  if (!row.scalar_at(predicate.path, scratch)) return false;
-  if (predicate.kind == Kind::Eq) return scalar_variants_equal(scratch, predicate.value);
-  std::partial_ordering c = compare_scalar_variants(scratch, predicate.value);
-  switch (predicate.kind) {
-    case Kind::Lt: return c < 0;
-    case Kind::Lte: return c <= 0;
-    case Kind::Gt: return c > 0;
-    case Kind::Gte: return c >= 0;
-    default: return false;
-  }
+  return row.scalar_at(predicate.path, scratch) && comparison_holds(predicate, scratch);
 }
 
 }  // namespace

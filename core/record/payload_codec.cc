@@ -330,25 +330,42 @@ Fault check_value(ByteReader& r, const FieldType& type, ValueBudget& budget) {
   }
 }
 
-Result<RecordView> view_record(ByteReader& r, std::span<const FieldDef> fields,
-                               std::string_view primary_name, const FieldDef& primary_field) {
+namespace {
+
+// Where read_record and view_record differ: the record's header and key
+// as both read them, and positions in the payload.
+struct RecordHead {
+  ScalarValue primary_key;
+  uint32_t collection_id = 0;
+  uint32_t schema_version = 0;
+  RecordOp op = RecordOp::Insert;
+  size_t key_start = 0, key_end = 0, values_start = 0;
+};
+
+// Everything after the version field, each record field's value read by
+// read_field(field, budget), which returns its fault. Faults in the order
+// the format gives them.
+template <class ReadField>
+Result<RecordHead> walk_record(ByteReader& r, std::span<const FieldDef> fields,
+                               std::string_view primary_name, const FieldDef& primary_field,
+                               ReadField read_field) {
   const uint64_t payload_len = r.position() + r.remaining();
   auto collection_id = r.u32();
   auto schema_version = r.u32();
   auto op = r.u8();
   if (!collection_id || !schema_version || !op) return Err(fault_error(Fault::Truncated));
-  RecordView rec;
-  rec.collection_id = *collection_id;
-  rec.schema_version = *schema_version;
-  rec.op = static_cast<RecordOp>(*op);
-  size_t key_start = r.position();
-  if (Fault f = read_scalar(r, primary_field.type, rec.primary_key); f != Fault::None)
+  RecordHead head;
+  head.collection_id = *collection_id;
+  head.schema_version = *schema_version;
+  head.op = static_cast<RecordOp>(*op);
+  head.key_start = r.position();
+  if (Fault f = read_scalar(r, primary_field.type, head.primary_key); f != Fault::None)
     return Err(fault_error(f));
-  rec.key_bytes = r.consumed().subspan(key_start);
+  head.key_end = r.position();
   auto count = r.u32();
   if (!count) return Err(fault_error(Fault::Truncated));
-  size_t values_start = r.position();
-  if (rec.op == RecordOp::Delete) {
+  head.values_start = r.position();
+  if (head.op == RecordOp::Delete) {
     if (*count != 0) return Err(fault_error(Fault::Mismatch));
   } else {
     size_t n = 0;
@@ -357,49 +374,49 @@ Result<RecordView> view_record(ByteReader& r, std::span<const FieldDef> fields,
     ValueBudget budget{payload_len};
     for (const FieldDef& f : fields) {
       if (!is_record_field(f, primary_name)) continue;
-      if (Fault fault = check_value(r, f.type, budget); fault != Fault::None)
-        return Err(fault_error(fault));
+      if (Fault fault = read_field(f, budget); fault != Fault::None) return Err(fault_error(fault));
     }
   }
   if (!r.at_end()) return Err(format_error(FormatError::Code::RecordTrailingBytes));
-  rec.values = r.consumed().subspan(values_start);
+  return head;
+}
+
+}  // namespace
+
+Result<RecordView> view_record(ByteReader& r, std::span<const FieldDef> fields,
+                               std::string_view primary_name, const FieldDef& primary_field) {
+  auto head = walk_record(r, fields, primary_name, primary_field,
+                          [&](const FieldDef& f, ValueBudget& budget) {
+                            return check_value(r, f.type, budget);
+                          });
+  if (!head) return Err(std::move(head.error()));
+  RecordView rec;
+  rec.collection_id = head->collection_id;
+  rec.schema_version = head->schema_version;
+  rec.op = head->op;
+  rec.primary_key = std::move(head->primary_key);
+  std::span<const uint8_t> read = r.consumed();
+  rec.key_bytes = read.subspan(head->key_start, head->key_end - head->key_start);
+  rec.values = read.subspan(head->values_start);
   return rec;
 }
 
 Result<DecodedRecord> read_record(ByteReader& r, std::span<const FieldDef> fields,
                                   std::string_view primary_name, const FieldDef& primary_field,
                                   bool v1) {
-  const uint64_t payload_len = r.position() + r.remaining();
-  auto collection_id = r.u32();
-  auto schema_version = r.u32();
-  auto op = r.u8();
-  if (!collection_id || !schema_version || !op) return Err(fault_error(Fault::Truncated));
   DecodedRecord rec;
-  rec.collection_id = *collection_id;
-  rec.schema_version = *schema_version;
-  rec.op = static_cast<RecordOp>(*op);
-  if (Fault f = read_scalar(r, primary_field.type, rec.primary_key); f != Fault::None)
-    return Err(fault_error(f));
-  auto count = r.u32();
-  if (!count) return Err(fault_error(Fault::Truncated));
-
-  if (rec.op == RecordOp::Delete) {
-    if (*count != 0) return Err(fault_error(Fault::Mismatch));
-  } else {
-    size_t n = 0;
-    for (const FieldDef& f : fields) n += is_record_field(f, primary_name);
-    if (*count != n) return Err(fault_error(Fault::Mismatch));
-    rec.values.reserve(n);
-    ValueBudget budget{payload_len};
-    for (const FieldDef& f : fields) {
-      if (!is_record_field(f, primary_name)) continue;
-      RowValue v;
-      Fault fault = v1 ? read_scalar(r, f.type, v) : read_value(r, f.type, v, budget);
-      if (fault != Fault::None) return Err(fault_error(fault));
-      put_field(rec.values, f.path.front(), std::move(v));
-    }
-  }
-  if (!r.at_end()) return Err(format_error(FormatError::Code::RecordTrailingBytes));
+  auto head = walk_record(r, fields, primary_name, primary_field,
+                          [&](const FieldDef& f, ValueBudget& budget) {
+                            RowValue v;
+                            Fault fault = v1 ? read_scalar(r, f.type, v) : read_value(r, f.type, v, budget);
+                            if (fault == Fault::None) put_field(rec.values, f.path.front(), std::move(v));
+                            return fault;
+                          });
+  if (!head) return Err(std::move(head.error()));
+  rec.collection_id = head->collection_id;
+  rec.schema_version = head->schema_version;
+  rec.op = head->op;
+  rec.primary_key = std::move(head->primary_key);
   return rec;
 }
 

@@ -98,15 +98,27 @@ Result<Bytes> encode_record_payload_from_row(uint32_t collection_id, uint32_t sc
                         });
 }
 
+namespace {
+
+// The payload's version, 1 or 2, read from r; any other is a fault.
+Result<uint16_t> known_version(ByteReader& r) {
+  auto version = r.u16();
+  if (!version) return Err(format_error(FormatError::Code::TruncatedRecordPayload));
+  if (*version != 1 && *version != 2)
+    return Err(DbError(fmt_err::unknown_record_payload_version(*version)));
+  return *version;
+}
+
+}  // namespace
+
 Result<DecodedRecord> decode_record_payload(std::span<const uint8_t> payload,
                                             std::span<const FieldDef> fields,
                                             std::string_view primary_name,
                                             const FieldDef& primary_field) {
   ByteReader r(payload);
-  auto version = r.u16();
-  if (!version) return Err(format_error(FormatError::Code::TruncatedRecordPayload));
+  auto version = known_version(r);
+  if (!version) return Err(std::move(version.error()));
   if (*version == 1) return decode_record_payload_v1(payload, fields, primary_name, primary_field);
-  if (*version != 2) return Err(DbError(fmt_err::unknown_record_payload_version(*version)));
   return record_codec::read_record(r, fields, primary_name, primary_field, /*v1=*/false);
 }
 
@@ -115,10 +127,9 @@ Result<std::optional<RecordView>> view_record_payload(std::span<const uint8_t> p
                                                       std::string_view primary_name,
                                                       const FieldDef& primary_field) {
   ByteReader r(payload);
-  auto version = r.u16();
-  if (!version) return Err(format_error(FormatError::Code::TruncatedRecordPayload));
+  auto version = known_version(r);
+  if (!version) return Err(std::move(version.error()));
   if (*version == 1) return std::nullopt;
-  if (*version != 2) return Err(DbError(fmt_err::unknown_record_payload_version(*version)));
   auto view = record_codec::view_record(r, fields, primary_name, primary_field);
   if (!view) return Err(std::move(view.error()));
   return std::optional<RecordView>(std::move(*view));
