@@ -38,10 +38,6 @@ const RowShape::Entry* RowShape::find(std::string_view name) const {
   return it != order_.end() && *it->name == name ? &*it : nullptr;
 }
 
-bool RowShape::same_fields(std::span<const FieldDef> fields, std::string_view primary_name) const {
-  return this->primary_name() == primary_name && std::ranges::equal(fields_, fields);
-}
-
 RowPtr PackedRow::make(RowShapeRef shape, std::span<const uint8_t> key,
                        std::span<const uint8_t> values) {
   size_t n = key.size() + values.size();
@@ -129,12 +125,6 @@ ByteReader PackedRow::reader_at(const RowShape::Entry& entry, const FieldType*& 
   for (uint32_t i = 0; i < entry.slot; ++i) skip_packed_value(r, s.values()[i]->type);
   type = &s.values()[entry.slot]->type;
   return r;
-}
-
-bool PackedRow::scalar_at(const RowShape::Entry& entry, ScalarValue& out) const {
-  const FieldType* type;
-  ByteReader r = reader_at(entry, type);
-  return read_packed_scalar(r, *type, out);
 }
 
 bool PackedRow::scalar_at(const FieldPath& path, ScalarValue& out) const {

@@ -92,8 +92,6 @@ class RowShape {
   // The entry of a top-level name, or null.
   const Entry* find(std::string_view name) const;
 
-  // Whether the shape was made from this exact field list and primary name.
-  bool same_fields(std::span<const FieldDef> fields, std::string_view primary_name) const;
 
  private:
   template <class>
@@ -120,8 +118,6 @@ class PackedRow {
 
   const RowShape& shape() const { return *shape_; }
   std::span<const uint8_t> body() const { return {data(), size_}; }
-  // Bytes held for this row, header included.
-  size_t footprint() const { return sizeof(PackedRow) + size_; }
 
   // The row as the record decoder builds it.
   Row decode() const;
@@ -135,8 +131,6 @@ class PackedRow {
   // the row holds none there (absent, Null, a list or an object), as
   // value_at_path sees the decoded row.
   bool scalar_at(const FieldPath& path, ScalarValue& out) const;
-  // The same for a top-level entry of the shape.
-  bool scalar_at(const RowShape::Entry& entry, ScalarValue& out) const;
 
   // Where the value of a top-level entry starts in body() and its type (the
   // primary's for kPrimary).
