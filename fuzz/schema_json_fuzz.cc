@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/catalog/codec.h"
-#include "core/schema_json.h"
+#include "core/catalog/schema_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmo;

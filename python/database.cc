@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/catalog/catalog.h"
-#include "core/file.h"
+#include "core/storage/file.h"
 #include "python/database_rows.h"
 #include "python/query.h"
 #include "python/transaction.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/schema_json.h"
+#include "core/catalog/schema_json.h"
 #include "core/text.h"
 #include "python/name_cache.h"
 #include "python/row_values.h"

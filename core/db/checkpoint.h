@@ -17,8 +17,8 @@
 #include "core/db/state.h"
 #include "core/error.h"
 #include "core/index/index.h"
-#include "core/schema_history.h"
-#include "core/store.h"
+#include "core/catalog/schema_history.h"
+#include "core/storage/store.h"
 
 namespace velmo {
 

@@ -18,8 +18,8 @@
 
 #include "core/catalog/catalog.h"
 #include "core/db/db.h"
-#include "core/file.h"
-#include "core/pager.h"
+#include "core/storage/file.h"
+#include "core/storage/pager.h"
 #include "core/storage/writer_lock.h"
 
 namespace velmo {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <system_error>
 
-#include "core/file.h"
-#include "core/pager.h"
+#include "core/storage/file.h"
+#include "core/storage/pager.h"
 #include "core/storage/append.h"
 #include "core/storage/writer_lock.h"
 #include "core/text.h"

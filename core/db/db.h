@@ -43,7 +43,7 @@
 #include "core/record/scalar.h"
 #include "core/record/schema.h"
 #include "core/storage/vec_store.h"
-#include "core/store.h"
+#include "core/storage/store.h"
 
 namespace velmo {
 

@@ -12,8 +12,8 @@
 #include "core/db/state.h"
 #include "core/db/stored_row.h"
 #include "core/error.h"
-#include "core/schema_history.h"
-#include "core/store.h"
+#include "core/catalog/schema_history.h"
+#include "core/storage/store.h"
 
 namespace velmo {
 

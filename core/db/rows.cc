@@ -10,7 +10,7 @@
 #include "core/db/rows.h"
 #include "core/db/stored_row.h"
 #include "core/record/payload.h"
-#include "core/validation.h"
+#include "core/record/validation.h"
 
 namespace velmo {
 

@@ -17,7 +17,7 @@
 #include "absl/container/btree_set.h"
 #include "absl/container/flat_hash_map.h"
 #include "core/error.h"
-#include "core/compact_key.h"
+#include "core/index/compact_key.h"
 #include "core/index/unique_map.h"
 #include "core/key_bytes_hash.h"
 #include "core/record/packed_row.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/file.h"
-#include "core/store.h"
+#include "core/storage/file.h"
+#include "core/storage/store.h"
 
 namespace velmo {
 

@@ -22,7 +22,7 @@
 #include "core/error.h"
 #include "core/storage/layout.h"
 #include "core/storage/page_buffer.h"
-#include "core/store.h"
+#include "core/storage/store.h"
 
 namespace velmo {
 

@@ -20,7 +20,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
-#include "core/store.h"
+#include "core/storage/store.h"
 
 namespace velmo {
 

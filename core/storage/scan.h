@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "core/storage/layout.h"
 #include "core/storage/log_reader.h"
-#include "core/store.h"
+#include "core/storage/store.h"
 
 namespace velmo {
 

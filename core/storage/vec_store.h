@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/store.h"
+#include "core/storage/store.h"
 
 namespace velmo {
 

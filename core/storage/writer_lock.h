@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "core/error.h"
-#include "core/store.h"
+#include "core/storage/store.h"
 
 namespace velmo {
 

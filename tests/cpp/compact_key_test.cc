@@ -1,4 +1,4 @@
-#include "core/compact_key.h"
+#include "core/index/compact_key.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/db/db.h"
-#include "core/file.h"
+#include "core/storage/file.h"
 #include "tests/cpp/db_test_util.h"
 #include "tests/cpp/test_stores.h"
 

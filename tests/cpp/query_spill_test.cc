@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/db/db.h"
-#include "core/file.h"
+#include "core/storage/file.h"
 #include "core/query/sort_key.h"
 #include "core/query/spill.h"
 #include "core/query/spill_merge.h"

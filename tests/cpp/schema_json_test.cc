@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/record/schema.h"
-#include "core/schema_json.h"
+#include "core/catalog/schema_json.h"
 
 namespace velmo {
 namespace {

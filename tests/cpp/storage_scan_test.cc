@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/crc32c.h"
-#include "core/file.h"
-#include "core/pager.h"
+#include "core/storage/file.h"
+#include "core/storage/pager.h"
 #include "core/storage/append.h"
 #include "core/storage/layout.h"
 #include "core/storage/scan.h"

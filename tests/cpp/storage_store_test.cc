@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/crc32c.h"
-#include "core/file.h"
-#include "core/pager.h"
+#include "core/storage/file.h"
+#include "core/storage/pager.h"
 #include "core/storage/vec_store.h"
 #include "tests/cpp/test_stores.h"
 

@@ -20,7 +20,7 @@
 #include "core/storage/append.h"
 #include "core/storage/layout.h"
 #include "core/storage/vec_store.h"
-#include "core/store.h"
+#include "core/storage/store.h"
 
 namespace velmo::testing {
 

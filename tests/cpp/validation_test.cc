@@ -1,4 +1,4 @@
-#include "core/validation.h"
+#include "core/record/validation.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/record/schema.h"
-#include "core/regex_cache.h"
+#include "core/record/regex_cache.h"
 
 namespace velmo {
 namespace {

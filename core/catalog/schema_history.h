@@ -1,8 +1,8 @@
 // The field list of every schema version every collection has had. Replay
 // keeps it so that a record still decodes with the fields of the version it
 // was written under, after later versions changed the collection's schema.
-#ifndef VELMO_CORE_SCHEMA_HISTORY_H_
-#define VELMO_CORE_SCHEMA_HISTORY_H_
+#ifndef VELMO_CORE_CATALOG_SCHEMA_HISTORY_H_
+#define VELMO_CORE_CATALOG_SCHEMA_HISTORY_H_
 
 #include <cstdint>
 #include <unordered_map>
@@ -31,4 +31,4 @@ class SchemaHistory {
 
 }  // namespace velmo
 
-#endif  // VELMO_CORE_SCHEMA_HISTORY_H_
+#endif  // VELMO_CORE_CATALOG_SCHEMA_HISTORY_H_

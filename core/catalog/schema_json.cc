@@ -1,4 +1,4 @@
-#include "core/schema_json.h"
+#include "core/catalog/schema_json.h"
 
 #include <unordered_set>
 #include <utility>

@@ -1,8 +1,8 @@
 // Row validation: checks a row, or one value, against declared field types
 // and constraints. The first fault found is returned as a ValidationError
 // holding the path to the faulty value; nothing is modified.
-#ifndef VELMO_CORE_VALIDATION_H_
-#define VELMO_CORE_VALIDATION_H_
+#ifndef VELMO_CORE_RECORD_VALIDATION_H_
+#define VELMO_CORE_RECORD_VALIDATION_H_
 
 #include <span>
 #include <string>
@@ -30,4 +30,4 @@ Status check_constraints(std::span<const std::string> path, std::span<const Cons
 
 }  // namespace velmo
 
-#endif  // VELMO_CORE_VALIDATION_H_
+#endif  // VELMO_CORE_RECORD_VALIDATION_H_

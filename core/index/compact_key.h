@@ -3,8 +3,8 @@
 // std::string takes 32 bytes and allocates past 15, so a map of millions of
 // short keys costs half as much this way. Reads as a std::string_view;
 // compares bytewise, a prefix first, like std::string.
-#ifndef VELMO_CORE_COMPACT_KEY_H_
-#define VELMO_CORE_COMPACT_KEY_H_
+#ifndef VELMO_CORE_INDEX_COMPACT_KEY_H_
+#define VELMO_CORE_INDEX_COMPACT_KEY_H_
 
 #include <compare>
 #include <cstdint>
@@ -112,4 +112,4 @@ class CompactKey {
 
 }  // namespace velmo
 
-#endif  // VELMO_CORE_COMPACT_KEY_H_
+#endif  // VELMO_CORE_INDEX_COMPACT_KEY_H_

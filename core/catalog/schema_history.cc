@@ -1,4 +1,4 @@
-#include "core/schema_history.h"
+#include "core/catalog/schema_history.h"
 
 namespace velmo {
 

@@ -1,8 +1,8 @@
 // Compiled regular expressions shared between checks. A pattern is compiled
 // once with RE2's default settings (logging off) and kept, whether it
 // compiled or not, so a failed compile reports the same error every time.
-#ifndef VELMO_CORE_REGEX_CACHE_H_
-#define VELMO_CORE_REGEX_CACHE_H_
+#ifndef VELMO_CORE_RECORD_REGEX_CACHE_H_
+#define VELMO_CORE_RECORD_REGEX_CACHE_H_
 
 #include <re2/re2.h>
 
@@ -18,4 +18,4 @@ std::shared_ptr<const re2::RE2> compiled_regex(std::string_view pattern);
 
 }  // namespace velmo
 
-#endif  // VELMO_CORE_REGEX_CACHE_H_
+#endif  // VELMO_CORE_RECORD_REGEX_CACHE_H_

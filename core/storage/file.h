@@ -1,8 +1,8 @@
 // The operating-system file layer under the page cache: an owned POSIX file
 // descriptor with positioned reads and writes that retry interrupted and
 // short transfers. Every system failure becomes IoError::os(errno).
-#ifndef VELMO_CORE_FILE_H_
-#define VELMO_CORE_FILE_H_
+#ifndef VELMO_CORE_STORAGE_FILE_H_
+#define VELMO_CORE_STORAGE_FILE_H_
 
 #include <sys/types.h>
 
@@ -100,4 +100,4 @@ void set_file_fault_hook(FileFaultHook hook);
 
 }  // namespace velmo
 
-#endif  // VELMO_CORE_FILE_H_
+#endif  // VELMO_CORE_STORAGE_FILE_H_

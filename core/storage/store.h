@@ -1,8 +1,8 @@
 // The byte-store interface every storage and engine routine is written over.
 // Implementations: VecStore (one growable vector) and FileStore (a file seen
 // through the page cache).
-#ifndef VELMO_CORE_STORE_H_
-#define VELMO_CORE_STORE_H_
+#ifndef VELMO_CORE_STORAGE_STORE_H_
+#define VELMO_CORE_STORAGE_STORE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -49,4 +49,4 @@ class Store {
 
 }  // namespace velmo
 
-#endif  // VELMO_CORE_STORE_H_
+#endif  // VELMO_CORE_STORAGE_STORE_H_

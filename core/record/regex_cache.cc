@@ -1,4 +1,4 @@
-#include "core/regex_cache.h"
+#include "core/record/regex_cache.h"
 
 #include <functional>
 #include <mutex>

@@ -14,8 +14,8 @@
 // set it, and ask the file system again before failing and on every miss:
 // a length query costs a system call, which would dominate reading the
 // whole log through the cache.
-#ifndef VELMO_CORE_PAGER_H_
-#define VELMO_CORE_PAGER_H_
+#ifndef VELMO_CORE_STORAGE_PAGER_H_
+#define VELMO_CORE_STORAGE_PAGER_H_
 
 #include <atomic>
 #include <cstdint>
@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/file.h"
-#include "core/store.h"
+#include "core/storage/file.h"
+#include "core/storage/store.h"
 
 namespace velmo {
 
@@ -162,4 +162,4 @@ std::unique_ptr<FileStore> file_store_new(File file, std::string path = {});
 
 }  // namespace velmo
 
-#endif  // VELMO_CORE_PAGER_H_
+#endif  // VELMO_CORE_STORAGE_PAGER_H_

@@ -1,4 +1,4 @@
-#include "core/pager.h"
+#include "core/storage/pager.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
 // Reading the two schema texts, the field list and the index list, into
 // field and index definitions. Only the shape is checked here; names,
 // duplicate paths and schema changes are judged by the catalog.
-#ifndef VELMO_CORE_SCHEMA_JSON_H_
-#define VELMO_CORE_SCHEMA_JSON_H_
+#ifndef VELMO_CORE_CATALOG_SCHEMA_JSON_H_
+#define VELMO_CORE_CATALOG_SCHEMA_JSON_H_
 
 #include <cstdint>
 #include <expected>
@@ -47,4 +47,4 @@ SchemaJsonResult<ParsedSchema> parse_schema_json(std::string_view fields_json,
 
 }  // namespace velmo
 
-#endif  // VELMO_CORE_SCHEMA_JSON_H_
+#endif  // VELMO_CORE_CATALOG_SCHEMA_JSON_H_

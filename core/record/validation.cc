@@ -1,4 +1,4 @@
-#include "core/validation.h"
+#include "core/record/validation.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/regex_cache.h"
+#include "core/record/regex_cache.h"
 #include "core/text.h"
 
 namespace velmo {
