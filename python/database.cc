@@ -23,7 +23,17 @@ namespace {
 std::atomic<uint64_t> next_thread_token{1};
 thread_local uint64_t this_thread_token = 0;
 
-uint64_t this_process = 0;  // see process_generation
+// This thread's token (see DatabaseCore::transaction_owner).
+uint64_t thread_token() {
+  if (this_thread_token == 0) this_thread_token = next_thread_token.fetch_add(1);
+  return this_thread_token;
+}
+
+// Tells this process from its ancestors: one more in a forked child than
+// in its parent, counted from the first Database made.
+uint64_t this_process = 0;
+
+uint64_t process_generation() { return this_process; }
 
 void after_fork_in_child() { ++this_process; }
 
@@ -77,13 +87,6 @@ bool owned_elsewhere(const DatabaseCore& d) {
 }
 
 }  // namespace
-
-uint64_t thread_token() {
-  if (this_thread_token == 0) this_thread_token = next_thread_token.fetch_add(1);
-  return this_thread_token;
-}
-
-uint64_t process_generation() { return this_process; }
 
 Database::Database(DbInner in)
     : core(std::make_shared<DatabaseCore>(std::move(in))), process(process_generation()) {

@@ -56,18 +56,19 @@ inline constexpr char kBusy[] = "database is busy: a transaction is open in anot
 inline constexpr char kOtherProcess[] =
     "database was opened in another process; open it again in this one";
 
-// The engine database and its lock. Shared with the thread-exit hooks of
-// the threads that began a transaction in it, which may outlive the
-// Database; they hold it only briefly, without the interpreter lock, and
-// never make it live on otherwise. Every member but `inner`'s contents is
-// guarded by `mutex`.
+// The engine database and its lock. Shared with the thread-exit hook of
+// every thread that began a transaction in it: a hook may still hold it,
+// briefly, after the Database has gone, and then frees it without the
+// interpreter lock. Every member but `inner`'s contents is guarded by
+// `mutex`.
 struct DatabaseCore : std::enable_shared_from_this<DatabaseCore> {
   explicit DatabaseCore(DbInner in) : inner(std::move(in)) {}
 
   std::mutex mutex;
   bool poisoned = false;  // set when a holder faulted; never cleared
-  // The token (see thread_token) of the thread that began the open
-  // transaction; 0 without one.
+  // The token of the thread that began the open transaction (a number
+  // given to no other thread of the process, unlike its std::thread::id,
+  // which the runtime reuses once the thread has ended); 0 without one.
   uint64_t transaction_owner = 0;
   std::condition_variable transaction_ended;
   std::chrono::milliseconds busy_timeout = kBusyTimeout;  // changed by test hooks only
@@ -85,18 +86,10 @@ struct Database {
   Database& operator=(const Database&) = delete;
 
   std::shared_ptr<DatabaseCore> core;
-  uint64_t process;  // the process_generation it was made in
+  uint64_t process;  // the process it was made in (see database.cc)
 };
 
 extern Class<Database> database_class;
-
-// This thread's token: a number given to no other thread of the process,
-// unlike its std::thread::id, which the runtime reuses once it has ended.
-uint64_t thread_token();
-
-// The number of forks between the first process that loaded the module
-// and this one: a process's number differs from those of its ancestors.
-uint64_t process_generation();
 
 // The poison text of a mutex whose holder faulted.
 inline constexpr char kPoisonedLock[] = "poisoned lock: another task failed inside";
