@@ -1,7 +1,13 @@
 #include "python/database.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/catalog/catalog.h"
@@ -14,14 +20,98 @@ namespace velmo::py {
 
 namespace {
 
+std::atomic<uint64_t> next_thread_token{1};
+thread_local uint64_t this_thread_token = 0;
+
+// This thread's token (see DatabaseCore::transaction_owner).
+uint64_t thread_token() {
+  if (this_thread_token == 0) this_thread_token = next_thread_token.fetch_add(1);
+  return this_thread_token;
+}
+
+// Tells this process from its ancestors: one more in a forked child than
+// in its parent, counted from the first Database made.
+uint64_t this_process = 0;
+
+uint64_t process_generation() { return this_process; }
+
+void after_fork_in_child() { ++this_process; }
+
+// The transactions a thread began, each in the process it began it in.
+// When the thread ends, every one of them that is still open and its own
+// is rolled back: the thread can no longer commit it, and it would keep
+// every other thread's writes waiting.
+class ThreadTransactions {
+ public:
+  ThreadTransactions() = default;
+  ThreadTransactions(const ThreadTransactions&) = delete;
+  ThreadTransactions& operator=(const ThreadTransactions&) = delete;
+
+  ~ThreadTransactions() {
+    for (Begun& b : begun_) {
+      if (b.process != process_generation()) continue;  // a core this process must not touch
+      std::shared_ptr<DatabaseCore> core = b.core.lock();
+      if (!core) continue;
+      std::unique_lock<std::mutex> held(core->mutex);
+      if (core->poisoned || core->transaction_owner != this_thread_token) continue;
+      core->inner.db.rollback();
+      core->transaction_owner = 0;
+      core->transaction_ended.notify_all();
+    }
+  }
+
+  // Records a transaction this thread began in `core`; forgets the cores
+  // already freed.
+  void add(DatabaseCore& core) {
+    std::weak_ptr<DatabaseCore> added = core.weak_from_this();
+    std::erase_if(begun_, [](const Begun& b) { return b.core.expired(); });
+    for (const Begun& b : begun_) {
+      if (!b.core.owner_before(added) && !added.owner_before(b.core)) return;
+    }
+    begun_.push_back({std::move(added), process_generation()});
+  }
+
+ private:
+  struct Begun {
+    std::weak_ptr<DatabaseCore> core;
+    uint64_t process;
+  };
+  std::vector<Begun> begun_;
+};
+
+thread_local ThreadTransactions this_thread_transactions;
+
 // True while the open transaction belongs to another thread than this one.
-bool owned_elsewhere(const Database& d) {
-  return d.transaction_owner && *d.transaction_owner != std::this_thread::get_id();
+bool owned_elsewhere(const DatabaseCore& d) {
+  return d.transaction_owner != 0 && d.transaction_owner != thread_token();
 }
 
 }  // namespace
 
-std::optional<DatabaseLock> lock_database(Database& d, Access access) {
+Database::Database(DbInner in)
+    : core(std::make_shared<DatabaseCore>(std::move(in))), process(process_generation()) {
+  static const bool watching_forks = [] {
+    if (::pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
+      throw std::runtime_error("pthread_atfork failed");
+    }
+    return true;
+  }();
+  (void)watching_forks;
+}
+
+Database::~Database() {
+  // In a forked child the core is left alone: its mutex and condition
+  // variable may be held or waited on by threads that do not exist here,
+  // and freeing them could block for good.
+  if (process != process_generation()) new std::shared_ptr<DatabaseCore>(std::move(core));
+}
+
+std::optional<DatabaseLock> lock_database(Database& database, Access access) {
+  if (database.process != process_generation()) {
+    raise(PyExc_OSError, kOtherProcess);
+    return std::nullopt;
+  }
+  DatabaseCore& d = *database.core;
   enum class Refusal : uint8_t { None, Poisoned, Busy };
   Refusal refusal = Refusal::None;
   PyThreadState* saved = PyEval_SaveThread();
@@ -58,9 +148,14 @@ DatabaseLock::~DatabaseLock() {
   if (std::uncaught_exceptions() > exceptions_) d_.poisoned = true;
   bool open = d_.inner.db.in_transaction();
   if (open && !d_.transaction_owner) {
-    d_.transaction_owner = std::this_thread::get_id();
+    d_.transaction_owner = thread_token();
+    try {
+      this_thread_transactions.add(d_);
+    } catch (const std::bad_alloc&) {
+      // Not recorded: only the rollback at the thread's end is lost.
+    }
   } else if (!open && d_.transaction_owner) {
-    d_.transaction_owner.reset();
+    d_.transaction_owner = 0;
     d_.transaction_ended.notify_all();
   }
   if (d_.poisoned) d_.transaction_ended.notify_all();
@@ -214,6 +309,19 @@ PyRef database_fault_while_locked(Object<Database>& self, const Args&) {
   fault("test fault while the database lock is held");
 }
 
+// Test builds only: holds the mutex for the given milliseconds, with the
+// interpreter lock given up, as a long engine call would.
+PyRef database_hold_lock(Object<Database>& self, const Args& args) {
+  std::optional<uint64_t> ms = args.u64(0);
+  if (!ms) return {};
+  {
+    std::optional<DatabaseLock> lock = lock_database(self.value(), Access::Read);
+    if (!lock) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+  }
+  return PyRef::borrow(Py_None);
+}
+
 // Test builds only: sets how long a write waits for another thread's
 // transaction, in milliseconds.
 PyRef database_set_busy_timeout(Object<Database>& self, const Args& args) {
@@ -222,7 +330,7 @@ PyRef database_set_busy_timeout(Object<Database>& self, const Args& args) {
   {
     std::optional<DatabaseLock> lock = lock_database(self.value(), Access::Read);
     if (!lock) return {};
-    self.value().busy_timeout = std::chrono::milliseconds(*ms);
+    self.value().core->busy_timeout = std::chrono::milliseconds(*ms);
   }
   return PyRef::borrow(Py_None);
 }
@@ -390,6 +498,7 @@ constexpr Method<Database> kDatabaseMethods[] = {
 #ifdef VELMO_TEST_HOOKS
     {"_fault_while_locked", database_fault_while_locked, "($self)", ""},
     {"_set_busy_timeout", database_set_busy_timeout, "($self, milliseconds)", ""},
+    {"_hold_lock", database_hold_lock, "($self, milliseconds)", ""},
     {"_fail_store_call", database_fail_store_call, "($self, n)", ""},
 #endif
 };

@@ -11,7 +11,10 @@
 // The open transaction belongs to the thread that began it: a write from
 // another thread waits (up to kBusyTimeout) until it ends, so a rollback
 // never takes back a write that its own thread did not make. Reads from
-// every thread see the current view, staged rows included.
+// every thread see the current view, staged rows included. A thread that
+// ends with its transaction open can no longer commit it: the transaction
+// is rolled back then (nothing it staged was acknowledged), and the
+// waiting writers go on.
 #ifndef VELMO_PYTHON_DATABASE_H_
 #define VELMO_PYTHON_DATABASE_H_
 
@@ -23,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -49,18 +51,42 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // The error of a write that waited kBusyTimeout in vain.
 inline constexpr char kBusy[] = "database is busy: a transaction is open in another thread";
 
-// What a Database object holds. Every member but `inner`'s contents is
-// guarded by `mutex`.
-struct Database {
-  explicit Database(DbInner in) : inner(std::move(in)) {}
+// The error of every call that takes the lock of a Database made before a
+// fork(), in the child.
+inline constexpr char kOtherProcess[] =
+    "database was opened in another process; open it again in this one";
+
+// The engine database and its lock. Shared with the thread-exit hook of
+// every thread that began a transaction in it: a hook may still hold it,
+// briefly, after the Database has gone, and then frees it without the
+// interpreter lock. Every member but `inner`'s contents is guarded by
+// `mutex`.
+struct DatabaseCore : std::enable_shared_from_this<DatabaseCore> {
+  explicit DatabaseCore(DbInner in) : inner(std::move(in)) {}
 
   std::mutex mutex;
   bool poisoned = false;  // set when a holder faulted; never cleared
-  // The thread that began the open transaction; none without one.
-  std::optional<std::thread::id> transaction_owner;
+  // The token of the thread that began the open transaction (a number
+  // given to no other thread of the process, unlike its std::thread::id,
+  // which the runtime reuses once the thread has ended); 0 without one.
+  uint64_t transaction_owner = 0;
   std::condition_variable transaction_ended;
   std::chrono::milliseconds busy_timeout = kBusyTimeout;  // changed by test hooks only
   DbInner inner;
+};
+
+// What a Database object holds. It belongs to the process that made it: a
+// child forked from that process refuses every call that takes the lock
+// (OSError kOtherProcess), since the child shares the file's writer lock
+// with its parent and may find the mutex held by a thread it does not have.
+struct Database {
+  explicit Database(DbInner in);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  std::shared_ptr<DatabaseCore> core;
+  uint64_t process;  // the process it was made in (see database.cc)
 };
 
 extern Class<Database> database_class;
@@ -81,8 +107,8 @@ enum class Access : uint8_t { Read, Write };
 // of the holder), it marks the mutex poisoned as it gives it back.
 class DatabaseLock {
  public:
-  DatabaseLock(Database& d, std::unique_lock<std::mutex> held, PyThreadState* saved)
-      : d_(d), lock_(std::move(held)), saved_(saved), exceptions_(std::uncaught_exceptions()) {}
+  DatabaseLock(DatabaseCore& core, std::unique_lock<std::mutex> held, PyThreadState* saved)
+      : d_(core), lock_(std::move(held)), saved_(saved), exceptions_(std::uncaught_exceptions()) {}
   ~DatabaseLock();
   DatabaseLock(const DatabaseLock&) = delete;
   DatabaseLock& operator=(const DatabaseLock&) = delete;
@@ -91,18 +117,20 @@ class DatabaseLock {
   Db& db() { return d_.inner.db; }
 
  private:
-  Database& d_;
+  DatabaseCore& d_;
   std::unique_lock<std::mutex> lock_;
   PyThreadState* saved_;
   int exceptions_;
 };
 
 // Gives up the interpreter lock, then takes the mutex; for a write from a
-// thread that does not own the open transaction, waits until it ends. On a
-// poisoned mutex (RuntimeError "database lock poisoned: ...") or a wait
-// longer than the busy timeout (RuntimeError kBusy) gives the mutex back,
-// takes the interpreter lock again, raises and returns nothing. Must be
-// called with the interpreter lock held and no DatabaseLock held.
+// thread that does not own the open transaction, waits until it ends. In a
+// process forked from the Database's own, raises OSError kOtherProcess
+// before it touches the mutex. On a poisoned mutex (RuntimeError "database
+// lock poisoned: ...") or a wait longer than the busy timeout (RuntimeError
+// kBusy) gives the mutex back, takes the interpreter lock again, raises and
+// returns nothing. Must be called with the interpreter lock held and no
+// DatabaseLock held.
 std::optional<DatabaseLock> lock_database(Database& d, Access access);
 
 // The Database that a Transaction, Collection, ... reference holds.

@@ -1,6 +1,7 @@
 """A Database shared by threads: the open transaction belongs to the thread
 that began it; writes from other threads wait for it to end, then run on
 their own; the interpreter lock is given up around the engine work."""
+import gc
 import json
 import os
 import random
@@ -239,3 +240,103 @@ def test_stress_threads_on_one_file_database(db_path, tmp_path):
     assert state(db) == model
     del db
     assert state(velmo.Database.open(db_path)) == model
+
+
+HANG_BOUND = 20.0  # seconds a write may take before it counts as hung
+
+
+def leave_open(db, key, entered=None, leave=None):
+    """Begins a transaction, stages one row and ends the thread without
+    leaving the transaction."""
+    db.transaction().__enter__()
+    db.insert("users", {"id": key, "email": f"{key}@x"})
+    if entered:
+        entered.set()
+        leave.wait()
+    return threading.get_ident()
+
+
+def write_from_a_thread_with_the_same_id(db, ended):
+    """Writes from a new thread that the runtime gave the ended thread's id."""
+    for _ in range(50):
+        time.sleep(0.02)  # the ended thread's stack, and with it its id, is free again
+        worker, outcome = in_thread(lambda: threading.get_ident() == ended["value"] and
+                                    db.insert("users", {"id": 5, "email": "5@x"}) is None)
+        worker.join(HANG_BOUND)
+        assert not worker.is_alive()
+        if outcome != {"value": False}:
+            return outcome
+    pytest.skip("the runtime gave no new thread the ended thread's id")
+
+
+def write_from_the_main_thread(db, ended):
+    try:
+        return {"value": db.insert("users", {"id": 5, "email": "5@x"}) is None}
+    except BaseException as e:  # noqa: B036 - checked by the test
+        return {"error": e}
+
+
+# Who writes next, once the thread that left its transaction open has ended.
+NEXT_WRITERS = [
+    ("thread_with_the_same_id", write_from_a_thread_with_the_same_id),
+    ("main_thread", write_from_the_main_thread),
+]
+
+
+@pytest.mark.parametrize("name,write", NEXT_WRITERS, ids=[w[0] for w in NEXT_WRITERS])
+def test_a_transaction_left_open_by_an_ended_thread_is_rolled_back(file_db, db_path, name, write):
+    db = file_db
+    hook = getattr(db, "_set_busy_timeout", None)
+    if hook:
+        hook(int(2 * HANG_BOUND * 1000))  # a missed wake-up shows as a hang
+    ender, ended = in_thread(lambda: leave_open(db, 1))
+    ender.join()
+    assert "error" not in ended, ended
+    assert write(db, ended) == {"value": True}
+    for check_db in (db, velmo.Database.open(db_path)):
+        assert check_db.get("users", 1) is None  # never acknowledged
+        assert check_db.get("users", 5)["email"] == "5@x"  # committed on its own
+    begin_and_insert(db, 6)
+    assert velmo.Database.open(db_path).get("users", 6) is not None
+
+
+def test_a_write_waiting_for_a_thread_that_ends_in_its_transaction_goes_on(file_db, db_path):
+    db = file_db
+    hook = getattr(db, "_set_busy_timeout", None)
+    if hook:
+        hook(int(2 * HANG_BOUND * 1000))  # a missed wake-up shows as a hang
+    entered, leave = threading.Event(), threading.Event()
+    ender, _ = in_thread(lambda: leave_open(db, 1, entered, leave))
+    entered.wait()
+    waiter, outcome = in_thread(lambda: db.insert("users", {"id": 5, "email": "5@x"}))
+    waiter.join(0.3)
+    assert waiter.is_alive()  # waits for the open transaction
+    leave.set()
+    ender.join()
+    waiter.join(HANG_BOUND)
+    assert not waiter.is_alive()  # woken when the owner ended
+    assert outcome == {"value": None}
+    reopened = velmo.Database.open(db_path)
+    assert reopened.get("users", 1) is None and reopened.get("users", 5) is not None
+
+
+def test_a_thread_may_end_in_a_transaction_of_a_database_already_freed(db_path):
+    db = velmo.Database.open(db_path)
+    db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+    holder = [db]
+    del db
+    entered, leave = threading.Event(), threading.Event()
+
+    def run():
+        leave_open(holder[0], 1)
+        holder.clear()
+        entered.set()
+        leave.wait()
+
+    ender, outcome = in_thread(run)
+    entered.wait()
+    gc.collect()
+    leave.set()
+    ender.join()
+    assert outcome == {"value": None}
+    assert velmo.Database.open(db_path).get("users", 1) is None

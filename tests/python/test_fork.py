@@ -1,0 +1,172 @@
+"""A Database after fork(): the child shares the parent's file description
+and its writer lock, and may find the Database's mutex or its open
+transaction held by a thread that does not exist there. Every call of the
+child that takes the Database's lock therefore fails at once with OSError;
+the parent goes on, and the child can open the file again."""
+import json
+import os
+import select
+import signal
+import threading
+import time
+import warnings
+
+import pytest
+
+from conftest import USERS_FIELDS, USERS_INDEXES
+
+import velmo
+
+OTHER_PROCESS = "database was opened in another process; open it again in this one"
+HANG_BOUND = 20.0  # seconds a child may take before it counts as hung
+
+
+def fork_and_run(fn):
+    """Runs fn in a forked child and returns what it printed (a JSON value),
+    or "hung" when the child did not answer within HANG_BOUND seconds."""
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            os.write(write_end, json.dumps(fn()).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    try:
+        ready, _, _ = select.select([read_end], [], [], HANG_BOUND)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return "hung"
+        chunks = []
+        while chunk := os.read(read_end, 65536):
+            chunks.append(chunk)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        return json.loads(b"".join(chunks))
+    finally:
+        os.close(read_end)
+
+
+def outcome(call):
+    """What a call did in the child: ["ok"] or [exception type name, message]."""
+    try:
+        call()
+        return ["ok"]
+    except BaseException as e:  # noqa: B036 - reported to the parent
+        return [type(e).__name__, str(e)]
+
+
+def users_file(path):
+    db = velmo.Database.open(path)
+    db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+    db.insert("users", {"id": 1, "email": "1@x"})
+    return db
+
+
+# Every call of the child through an object the parent made, file-backed
+# or in memory.
+CHILD_CALLS = [
+    ("insert", lambda db, conn: db.insert("users", {"id": 2, "email": "big@x" * 100_000})),
+    ("delete", lambda db, conn: db.delete("users", 1)),
+    ("get", lambda db, conn: db.get("users", 1)),
+    ("collection_names", lambda db, conn: db.collection_names()),
+    ("path", lambda db, conn: db.path()),
+    ("register_collection", lambda db, conn: db.register_collection("more", USERS_FIELDS, "id")),
+    ("transaction", lambda db, conn: db.transaction().__enter__()),
+    ("query", lambda db, conn: db.collection("users").all()),
+    ("compact", lambda db, conn: db.compact()),
+    ("cursor", lambda db, conn: conn.cursor().execute("SELECT * FROM users")),
+]
+
+
+# A dbapi connection always opens a file.
+CHILD_CASES = [(variant, name, call) for variant in ("file", "memory")
+               for name, call in CHILD_CALLS if variant == "file" or name != "cursor"]
+
+
+@pytest.mark.parametrize("variant,name,call", CHILD_CASES,
+                         ids=[f"{c[1]}-{c[0]}" for c in CHILD_CASES])
+def test_a_forked_child_is_refused_and_the_parent_goes_on(db_path, variant, name, call):
+    if variant == "file":
+        db = users_file(db_path)
+        conn = velmo.dbapi.connect(db_path)
+    else:
+        db = velmo.Database.open_in_memory()
+        db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+        db.insert("users", {"id": 1, "email": "1@x"})
+        conn = None
+    query = db.collection("users")  # made before the fork
+    got = fork_and_run(lambda: [outcome(lambda: call(db, conn)),
+                                outcome(query.all),
+                                outcome(db.transaction)])
+    assert got[0] == ["OSError", OTHER_PROCESS]
+    assert got[1] == ["OSError", OTHER_PROCESS]
+    assert got[2] == ["ok"]  # takes no lock
+    db.insert("users", {"id": 3, "email": "3@x" * 100_000})
+    db.delete("users", 1)
+    with db.transaction():
+        db.insert("users", {"id": 4, "email": "4@x"})
+    if variant == "file":
+        db = velmo.Database.open(db_path)
+    assert sorted(r["id"] for r in db.collection("users").all()) == [3, 4]
+    assert db.collection_names() == ["users"]
+
+
+def test_a_forked_child_can_open_the_file_again(db_path):
+    db = users_file(db_path)
+
+    def child():
+        again = velmo.Database.open(db_path)
+        again.insert("users", {"id": 2, "email": "2@x"})
+        return sorted(r["id"] for r in again.collection("users").all())
+
+    assert fork_and_run(child) == [1, 2]
+    assert velmo.Database.open(db_path).get("users", 2) is not None
+
+
+def hold_in_thread(db, path):
+    """Starts a thread that keeps the Database busy, and returns the thread
+    and a function that ends the hold."""
+    if path == "mutex":
+        hook = getattr(db, "_hold_lock", None)
+        if hook is None:
+            pytest.skip("built without VELMO_TEST_HOOKS")
+        thread = threading.Thread(target=hook, args=(1500,))
+        thread.start()
+        time.sleep(0.3)  # inside the call, holding the mutex
+        return thread, lambda: None
+    entered, leave = threading.Event(), threading.Event()
+
+    def owner():
+        with db.transaction():
+            db.insert("users", {"id": 5, "email": "5@x"})
+            entered.set()
+            leave.wait()
+
+    thread = threading.Thread(target=owner)
+    thread.start()
+    entered.wait()
+    return thread, leave.set
+
+
+@pytest.mark.parametrize("held", ["mutex", "transaction"])
+def test_a_child_forked_while_another_thread_holds_the_database_does_not_block(db_path, held):
+    db = users_file(db_path)
+    thread, release = hold_in_thread(db, held)
+    try:
+        got = fork_and_run(lambda: [outcome(lambda: db.get("users", 1)),
+                                    outcome(lambda: db.insert("users", {"id": 2, "email": "2@x"}))])
+    finally:
+        release()
+        thread.join()
+    assert got == [["OSError", OTHER_PROCESS]] * 2
+    assert db.get("users", 1) is not None
+    db.insert("users", {"id": 6, "email": "6@x"})
+    rows = velmo.Database.open(db_path).collection("users").all()
+    assert sorted(r["id"] for r in rows) == ([1, 5, 6] if held == "transaction" else [1, 6])
