@@ -13,7 +13,11 @@
 #   FUZZ_RUNS=ci      the per-target counts of ci_runs below (each target well
 #                     under a minute); the default when CI=true
 #   FUZZ_SEED=4242 scripts/fuzz.sh 600 record   explores with another seed.
-# A failing run prints the seed and the count to replay it with.
+# A failing run prints the seed and the count to replay it with. Runs of a
+# count replay exactly only with nothing else varying: the corpus is not
+# reread during the run (-reload=0) and address randomisation is off
+# (setarch -R), since hash tables seeded by addresses change the coverage the
+# fuzzer steers by.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-30}
@@ -47,7 +51,9 @@ fi
 rm -rf "$dir/corpus" "$dir/work" "$dir/artifacts"
 "$dir/fuzz/make_corpus" "$dir/corpus"
 mkdir -p "$dir/artifacts"
-limits=(-rss_limit_mb=512 -malloc_limit_mb=256 -timeout=10)
+limits=(-rss_limit_mb=512 -malloc_limit_mb=256 -timeout=10 -reload=0)
+fixed=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then fixed=(setarch "$(uname -m)" -R); fi
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 for t in "${targets[@]}"; do
   exe="$dir/fuzz/${t}_fuzz"
@@ -71,7 +77,7 @@ for t in "${targets[@]}"; do
     again="FUZZ_SEED=$seed $0 $secs $t (timed: may try other inputs)"
     echo "== $t: fuzzing for ${secs} s, seed $seed"
   fi
-  "$exe" "${limits[@]}" -seed="$seed" "${amount[@]}" -print_final_stats=1 \
+  "${fixed[@]}" "$exe" "${limits[@]}" -seed="$seed" "${amount[@]}" -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/$t-" "$work" >"$dir/artifacts/$t.log" 2>&1 ||
     { tail -n 60 "$dir/artifacts/$t.log"; echo "run again: $again"; exit 1; }
   grep -E "^stat::number_of_executed_units|DONE" "$dir/artifacts/$t.log" | tail -n 2
