@@ -34,9 +34,17 @@ Then, on files of the same table:
                 best of three, the ratios sqlite3's time over velmo's
   lmdb get      the get workload against LMDB (python3-lmdb, rows pickled
                 under 8-byte big-endian keys); skipped when lmdb is missing
-The million-row cases run with --large.
+The million-row cases run with --large, and so do the wide cases (velmo
+alone, one row, time per field or column, and the growth from the smaller
+to the larger case; near 10 means linear):
+  wide insert   register a collection of 10,000 / 100,000 int64 fields (listed
+                in the reverse of name order) and insert one row filling them
+  wide open     open a file holding that collection and row
+  wide select   execute + fetchall of a SELECT listing 40,000 / 400,000 columns
+                (the 100,000 fields over and over) on that row
 """
 import argparse
+import json
 import os
 import pickle
 import random
@@ -468,13 +476,81 @@ def report_storage(args, rows, keys, velmo_gets):
         print(f"{'get':20} {velmo_gets:14,.0f} {rate:14,.0f} {velmo_gets / rate:14.2f}")
 
 
+def wide_name(i):
+    return f"f{i:07d}"
+
+
+def wide_fields_json(n):
+    fields = [{"path": ["id"], "type": "int64"}]
+    fields += [{"path": [wide_name(i)], "type": "int64"} for i in reversed(range(n))]
+    return json.dumps(fields)
+
+
+def wide_times(n):
+    """Seconds to register n fields and insert one row, and to open a file of
+    them (best of three each)."""
+    schema = wide_fields_json(n)
+    row = {wide_name(i): i for i in range(n)}
+    row["id"] = 1
+    times = {"register": None, "insert": None}
+    for _ in range(3):
+        db = velmo.Database.open_in_memory()
+        took = timed(lambda: db.register_collection("wide", schema, "id"))
+        times["register"] = took if times["register"] is None else min(times["register"], took)
+        took = timed(lambda: db.insert("wide", row))
+        times["insert"] = took if times["insert"] is None else min(times["insert"], took)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "wide.velmo")
+        with open(path, "wb") as f:
+            f.write(db.snapshot_bytes())
+        times["open"] = best_open(lambda: velmo.Database.open(path))
+    return times
+
+
+def wide_select_time(fields, columns):
+    """Seconds to execute and fetch a SELECT of `columns` columns over one
+    row of `fields` fields (best of three)."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "wide.velmo")
+        db = velmo.Database.open_in_memory()
+        db.register_collection("wide", wide_fields_json(fields), "id")
+        row = {wide_name(i): i for i in range(fields)}
+        row["id"] = 1
+        db.insert("wide", row)
+        with open(path, "wb") as f:
+            f.write(db.snapshot_bytes())
+        cur = velmo.dbapi.connect(path).cursor()
+        sql = "SELECT " + ", ".join(wide_name(i % fields) for i in range(columns)) + " FROM wide"
+
+        def run():
+            cur.execute(sql)
+            got = cur.fetchall()
+            assert len(got) == 1 and len(got[0]) == columns
+        return best_open(run)
+
+
+def report_wide():
+    small, large = wide_times(10_000), wide_times(100_000)
+    print(f"\n{'wide (velmo)':20} {'10k fields us/f':>16} {'100k fields us/f':>17} {'growth':>8}")
+    for step in ("register", "insert", "open"):
+        a, b = small[step], large[step]
+        print(f"{step:20} {a / 10_000 * 1e6:16.3f} {b / 100_000 * 1e6:17.3f} {b / a:8.1f}")
+    a, b = wide_select_time(100_000, 40_000), wide_select_time(100_000, 400_000)
+    print(f"{'select columns':20} {'40k cols us/col':>16} {'400k cols us/col':>17} {'growth':>8}")
+    print(f"{'execute + fetchall':20} {a / 40_000 * 1e6:16.3f} {b / 400_000 * 1e6:17.3f} {b / a:8.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--repeats", type=int, default=3, help="runs of the insert and get workloads, best kept")
-    parser.add_argument("--large", action="store_true", help="also 1,000,000-row memory and open cases")
+    parser.add_argument("--wide-only", action="store_true", help="only the wide cases")
+    parser.add_argument("--large", action="store_true", help="also 1,000,000-row memory and open cases and the wide cases")
     args = parser.parse_args()
+    if args.wide_only:
+        report_wide()
+        return
     rows = make_rows(0, args.rows)
     extra = make_rows(args.rows, AUTOCOMMIT_ROWS)
     keys = [random.Random(args.seed).randrange(args.rows) for _ in range(args.rows)]
@@ -498,6 +574,8 @@ def main():
     print_results(results)
     print_results(dbapi_compare(rows))
     report_storage(args, rows, keys, results["velmo"]["get"])
+    if args.large:
+        report_wide()
     print_counter_progress(extra)
 
 

@@ -122,11 +122,17 @@ PyRef row_tuple(const PackedRow& packed, const PreparedQuery& statement, std::ve
   std::optional<Row> projected;
   if (!flat) row = packed.decode();
   if (statement.nested_columns) projected = project_row(*row, columns);
+  // Many columns find their values from one walk of the row.
+  constexpr size_t kWalkEach = 8;
+  std::vector<uint32_t> starts;
+  if (flat && columns.size() > kWalkEach) starts = packed.value_starts();
   for (size_t i = 0; i < columns.size(); ++i) {
     PyRef v;
     if (flat) {
       const RowShape::Entry* e = packed.shape().find(columns[i].front());
-      v = e ? packed_entry_to_py(packed, *e) : PyRef::borrow(Py_None);
+      if (!e) v = PyRef::borrow(Py_None);
+      else if (columns.size() > kWalkEach) v = packed_entry_to_py(packed, *e, starts);
+      else v = packed_entry_to_py(packed, *e);
     } else {
       v = projected ? walk_column(*projected, columns[i]) : value_at_column(*row, columns[i], hints[i]);
     }

@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/record/fields_by_path.h"
 #include "python/row_values.h"
 
 namespace velmo::py {
 
 namespace {
-
-const FieldDef* field_with_path(const std::vector<FieldDef>& fields, const FieldPath& path) {
-  for (const FieldDef& f : fields)
-    if (f.path == path) return &f;
-  return nullptr;
-}
 
 void raise_unknown_path(const FieldPath& path) {
   raise(PyExc_ValueError, "unknown field path " + quoted_field_path(path));
@@ -32,24 +27,21 @@ Predicate::Kind predicate_kind(SqlPredicate::Kind kind) {
   fault("unknown SQL predicate kind");
 }
 
-}  // namespace
-
-std::optional<Predicate> bind_sql_predicate(const std::vector<FieldDef>& fields,
-                                            const SqlPredicate& node,
-                                            const std::vector<PyRef>& params) {
+std::optional<Predicate> bind_node(const FieldsByPath& fields, const SqlPredicate& node,
+                                   const std::vector<PyRef>& params) {
   Predicate::Kind kind = predicate_kind(node.kind);
   if (kind == Predicate::Kind::And || kind == Predicate::Kind::Or) {
     std::vector<Predicate> children;
     children.reserve(node.children.size());
     for (const SqlPredicate& child : node.children) {
-      std::optional<Predicate> bound = bind_sql_predicate(fields, child, params);
+      std::optional<Predicate> bound = bind_node(fields, child, params);
       if (!bound) return std::nullopt;
       children.push_back(std::move(*bound));
     }
     return kind == Predicate::Kind::And ? Predicate::all_of(std::move(children))
                                         : Predicate::any_of(std::move(children));
   }
-  const FieldDef* field = field_with_path(fields, node.path);
+  const FieldDef* field = fields.find(node.path);
   if (!field) {
     raise_unknown_path(node.path);
     return std::nullopt;
@@ -59,6 +51,14 @@ std::optional<Predicate> bind_sql_predicate(const std::vector<FieldDef>& fields,
   std::optional<ScalarValue> value = filter_scalar_from_py(*field, params[node.param_index].get());
   if (!value) return std::nullopt;
   return Predicate::compare(kind, node.path, std::move(*value));
+}
+
+}  // namespace
+
+std::optional<Predicate> bind_sql_predicate(const std::vector<FieldDef>& fields,
+                                            const SqlPredicate& node,
+                                            const std::vector<PyRef>& params) {
+  return bind_node(FieldsByPath(fields), node, params);
 }
 
 std::vector<FieldPath> top_level_field_paths(const std::vector<FieldDef>& fields) {
@@ -93,8 +93,9 @@ std::optional<std::vector<FieldDef>> resolve_select_columns(const std::vector<Fi
                                                             const std::vector<FieldPath>& paths) {
   std::vector<FieldDef> out;
   out.reserve(paths.size());
+  FieldsByPath by_path(fields);
   for (const FieldPath& p : paths) {
-    const FieldDef* field = field_with_path(fields, p);
+    const FieldDef* field = by_path.find(p);
     if (!field) {
       raise_unknown_path(p);
       return std::nullopt;
@@ -120,12 +121,17 @@ PyRef build_description(const std::vector<std::string>& names) {
 }
 
 bool has_nested_columns(const std::vector<FieldPath>& paths) {
-  for (const FieldPath& a : paths) {
-    for (const FieldPath& b : paths) {
-      if (a.size() < b.size() &&
-          std::equal(a.segments.begin(), a.segments.end(), b.segments.begin()))
-        return true;
-    }
+  // In segment order a path's extensions follow it and its copies, so a
+  // strict prefix is always a strict prefix of its next distinct neighbour.
+  std::vector<const FieldPath*> sorted;
+  sorted.reserve(paths.size());
+  for (const FieldPath& p : paths) sorted.push_back(&p);
+  std::ranges::sort(sorted, [](const FieldPath* a, const FieldPath* b) { return path_less(*a, *b); });
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    const FieldPath& a = *sorted[i - 1];
+    const FieldPath& b = *sorted[i];
+    if (a.size() < b.size() && std::equal(a.segments.begin(), a.segments.end(), b.segments.begin()))
+      return true;
   }
   return false;
 }

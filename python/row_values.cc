@@ -1,5 +1,7 @@
 #include "python/row_values.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -102,13 +104,6 @@ std::optional<T> value_error(const std::string& message) {
   return std::nullopt;
 }
 
-// The first field whose path is the one segment `name`.
-const FieldDef* top_level_field(const std::vector<FieldDef>& fields, std::string_view name) {
-  for (const FieldDef& f : fields)
-    if (f.path.size() == 1 && f.path.front() == name) return &f;
-  return nullptr;
-}
-
 const FieldType& without_optional(const FieldType& t) {
   const FieldType* p = &t;
   while (p->tag == FieldTypeTag::Optional) p = &p->item();
@@ -131,9 +126,49 @@ std::optional<RowValue> list_from_py(PyObject* o, const FieldType& item_type) {
   return RowValue(std::move(items));
 }
 
+// The first definition of a name: only those of one segment at the top
+// level, any member of an object. Many lookups among many definitions go
+// through the names sorted once; few are scanned.
+class FirstByName {
+ public:
+  FirstByName(const std::vector<FieldDef>& defs, bool top_level, size_t lookups)
+      : defs_(defs), top_level_(top_level) {
+    if (defs.size() * lookups <= 1024) return;
+    sorted_.reserve(defs.size());
+    for (const FieldDef& f : defs)
+      if (declares_any(f)) sorted_.emplace_back(f.path.front(), &f);
+    // Of one name, definition order, which is their order in memory.
+    std::ranges::sort(sorted_, [](const Named& a, const Named& b) {
+      return a.first < b.first || (a.first == b.first && std::less<>{}(a.second, b.second));
+    });
+    indexed_ = true;
+  }
+
+  const FieldDef* find(std::string_view name) const {
+    if (!indexed_) {
+      for (const FieldDef& f : defs_)
+        if (declares_any(f) && f.path.front() == name) return &f;
+      return nullptr;
+    }
+    auto it = std::ranges::lower_bound(sorted_, name, {}, &Named::first);
+    return it != sorted_.end() && it->first == name ? it->second : nullptr;
+  }
+
+ private:
+  using Named = std::pair<std::string_view, const FieldDef*>;
+  bool declares_any(const FieldDef& f) const { return !top_level_ || f.path.size() == 1; }
+
+  const std::vector<FieldDef>& defs_;
+  bool top_level_;
+  bool indexed_ = false;
+  std::vector<Named> sorted_;
+};
+
 std::optional<RowValue> object_from_py(PyObject* o, const std::vector<FieldDef>& members) {
   if (!PyDict_Check(o)) return value_error<RowValue>("expected dict for object type");
-  FieldMap out;
+  // Members in definition order; of two of one name the later one's value.
+  std::vector<FieldMap::Entry> out;
+  out.reserve(members.size());
   for (const FieldDef& m : members) {
     const std::string& name = m.path.front();
     bool optional = m.type.tag == FieldTypeTag::Optional;
@@ -146,30 +181,31 @@ std::optional<RowValue> object_from_py(PyObject* o, const std::vector<FieldDef>&
         return value_error<RowValue>(v ? "unexpected None for required field " + velmo::quoted(name)
                                        : "missing object field " + velmo::quoted(name));
       }
-      out.set(name, RowValue(Null{}));
+      out.emplace_back(name, RowValue(Null{}));
       continue;
     }
     std::optional<RowValue> converted = value_from_py(v.get(), m.type);
     if (!converted) return std::nullopt;
-    out.set(name, std::move(*converted));
+    out.emplace_back(name, std::move(*converted));
   }
+  FirstByName known(members, /*top_level=*/false, static_cast<size_t>(PyDict_Size(o)));
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(o, &pos, &key, &value)) {
     std::optional<std::string_view> k = str_view_from_py(key);
     if (!k) return std::nullopt;
-    bool known = false;
-    for (const FieldDef& m : members) known = known || m.path.front() == *k;
-    if (!known) return value_error<RowValue>("unknown field in object: " + velmo::quoted(*k));
+    if (!known.find(*k)) return value_error<RowValue>("unknown field in object: " + velmo::quoted(*k));
   }
-  return RowValue(std::move(out));
+  return RowValue(FieldMap::from_entries(std::move(out)));
 }
 
 }  // namespace
 
 std::optional<Row> dict_to_row(PyObject* dict, const CollectionInfo& info) {
   Py_ssize_t size = PyDict_Size(dict);
-  Row row;
+  FirstByName fields(info.fields, /*top_level=*/true, static_cast<size_t>(size));
+  // Dict order; each name once, as the dict's keys are distinct.
+  std::vector<FieldMap::Entry> row;
   row.reserve(static_cast<size_t>(size));
   Py_ssize_t pos = 0, walked = 0;
   PyObject *k, *v;
@@ -177,17 +213,17 @@ std::optional<Row> dict_to_row(PyObject* dict, const CollectionInfo& info) {
     ++walked;
     std::optional<std::string_view> name = str_view_from_py(k);
     if (!name) return std::nullopt;
-    const FieldDef* field = top_level_field(info.fields, *name);
+    const FieldDef* field = fields.find(*name);
     if (!field) return value_error<Row>("unknown field " + velmo::quoted(*name));
     // The conversion can run Python code that changes the dict: hold the value.
     PyRef value = PyRef::borrow(v);
     std::optional<RowValue> converted = value_from_py(value.get(), field->type);
     if (!converted) return std::nullopt;
     if (PyDict_Size(dict) != size) fault("dictionary changed size during iteration");
-    row.set(field->path.front(), std::move(*converted));
+    row.emplace_back(field->path.front(), std::move(*converted));
   }
   if (walked != size) fault("dictionary keys changed during iteration");
-  return row;
+  return FieldMap::from_entries(std::move(row));
 }
 
 std::optional<RowValue> value_from_py(PyObject* o, const FieldType& type) {
@@ -374,6 +410,13 @@ PyRef packed_value_to_py(ByteReader& r, const FieldType& type) {
 PyRef packed_entry_to_py(const PackedRow& row, const RowShape::Entry& entry) {
   const FieldType* type;
   ByteReader r = row.reader_at(entry, type);
+  return packed_value_to_py(r, *type);
+}
+
+PyRef packed_entry_to_py(const PackedRow& row, const RowShape::Entry& entry,
+                         std::span<const uint32_t> starts) {
+  const FieldType* type;
+  ByteReader r = row.reader_at(entry, type, starts);
   return packed_value_to_py(r, *type);
 }
 

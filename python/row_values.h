@@ -49,6 +49,9 @@ PyRef packed_row_to_dict(const PackedRow& row);
 // The value of one top-level entry of the row's shape, as value_to_py gives
 // it for the decoded row.
 PyRef packed_entry_to_py(const PackedRow& row, const RowShape::Entry& entry);
+// The same with the row's value_starts(), for many entries of one row.
+PyRef packed_entry_to_py(const PackedRow& row, const RowShape::Entry& entry,
+                         std::span<const uint32_t> starts);
 
 }  // namespace velmo::py
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: C++ tests (plain and under ASan+UBSan), the
 # Python tests, an import of the same module under the other CPython, and a
-# short run of every fuzz target with its regression inputs.
+# short run of every fuzz target with its regression inputs (under CI=true
+# a fixed number of inputs from a fixed seed, see scripts/fuzz.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -42,5 +43,5 @@ bash "$root/scripts/build.sh" "$root/build/asan" -DVELMO_SANITIZE=ON -DVELMO_TES
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" -j"$jobs" --output-on-failure
 
-echo "== fuzz targets (regression inputs, then 20 s each)"
+echo "== fuzz targets (regression inputs, then 20 s each, or a fixed count each under CI=true)"
 bash "$root/scripts/fuzz.sh" 20

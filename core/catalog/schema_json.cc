@@ -1,9 +1,11 @@
 #include "core/catalog/schema_json.h"
 
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
 #include "core/json.h"
+#include "core/record/fields_by_path.h"
 #include "core/text.h"
 
 namespace velmo {
@@ -242,6 +244,7 @@ SchemaJsonResult<std::vector<IndexDef>> parse_indexes_json(std::string_view text
   std::vector<IndexDef> indexes;
   indexes.reserve(doc->as_array()->size());
   std::unordered_set<std::string> seen;
+  std::optional<FieldsByPath> by_path;
   for (const JsonValue& element : *doc->as_array()) {
     if (element.as_object() == nullptr) return fail("each index must be a JSON object");
     const JsonValue* name_value = element.find("name");
@@ -253,12 +256,8 @@ SchemaJsonResult<std::vector<IndexDef>> parse_indexes_json(std::string_view text
 
     auto path = read_path(element, kIndexPath, index_path_segment_to_string);
     if (!path) return std::unexpected(std::move(path.error()));
-    const FieldDef* field = nullptr;
-    for (const FieldDef& f : fields)
-      if (f.path == *path) {
-        field = &f;
-        break;
-      }
+    if (!by_path) by_path.emplace(fields);
+    const FieldDef* field = by_path->find(*path);
     if (field == nullptr)
       return fail("index " + quoted(name) + " path does not match any field in fields_json");
     const FieldType& base = without_optional(field->type);

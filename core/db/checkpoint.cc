@@ -40,7 +40,7 @@ Status apply_checkpoint_record(std::span<const uint8_t> payload, const Catalog& 
     return Err(DbError(schema_err::with_id(SchemaError::Code::NoPrimaryKey, collection_id)));
   }
   const std::string& primary_name = *info->primary_field;
-  const FieldDef* primary_def = top_level_field(info->fields, primary_name);
+  const FieldDef* primary_def = shapes.layout(info->fields, primary_name).primary;
   if (!primary_def) {
     return Err(DbError(
         schema_err::with_name(SchemaError::Code::PrimaryFieldNotTopLevel, primary_name)));

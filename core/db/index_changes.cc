@@ -5,22 +5,28 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "absl/container/flat_hash_map.h"
+
 namespace velmo {
 
 namespace {
 
-const IndexDef* first_named(const std::vector<IndexDef>& defs, std::string_view name) {
-  for (const IndexDef& d : defs)
-    if (d.name == name) return &d;
-  return nullptr;
+// The first definition of each name.
+using FirstNamed = absl::flat_hash_map<std::string_view, const IndexDef*>;
+
+FirstNamed first_named(const std::vector<IndexDef>& defs) {
+  FirstNamed out;
+  out.reserve(defs.size());
+  for (const IndexDef& d : defs) out.try_emplace(d.name, &d);
+  return out;
 }
 
 // Whether the name's index reads differently under the new definitions.
-bool changed(const std::vector<IndexDef>& old_defs, const std::vector<IndexDef>& new_defs,
-             std::string_view name) {
-  const IndexDef* a = first_named(old_defs, name);
-  const IndexDef* b = first_named(new_defs, name);
-  return !a || !b || a->path != b->path || a->kind != b->kind;
+bool changed(const FirstNamed& old_defs, const FirstNamed& new_defs, std::string_view name) {
+  auto a = old_defs.find(name);
+  auto b = new_defs.find(name);
+  if (a == old_defs.end() || b == new_defs.end()) return true;
+  return a->second->path != b->second->path || a->second->kind != b->second->kind;
 }
 
 // Delete entries for everything held under (collection, name) in both maps.
@@ -63,10 +69,11 @@ Status fill(const DbState& view, uint32_t collection_id, const IndexDef& def,
 Result<std::vector<IndexEntry>> index_changes(const DbState& view, const CollectionInfo& info,
                                               const std::vector<IndexDef>& new_indexes) {
   std::set<std::string, std::less<>> names;
+  FirstNamed old_named = first_named(info.indexes), new_named = first_named(new_indexes);
   for (const IndexDef& d : info.indexes)
-    if (changed(info.indexes, new_indexes, d.name)) names.insert(d.name);
+    if (changed(old_named, new_named, d.name)) names.insert(d.name);
   for (const IndexDef& d : new_indexes)
-    if (changed(info.indexes, new_indexes, d.name)) names.insert(d.name);
+    if (changed(old_named, new_named, d.name)) names.insert(d.name);
 
   std::vector<IndexEntry> out;
   for (const std::string& name : names) remove_all(view.indexes, info.id, name, out);

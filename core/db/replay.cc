@@ -337,8 +337,9 @@ Status apply_record_segment(std::span<const uint8_t> payload, const Catalog& cat
   if (auto version = head.u32()) {
     if (const auto* old = history.fields(collection_id, *version)) fields = old;
   }
-  if (has_nested_field(*fields)) return Err(DbError(NotImplementedError{}));
-  const FieldDef* primary_def = top_level_field(*fields, primary_name);
+  const ShapesByFields::Layout& layout = shapes.layout(*fields, primary_name);
+  if (layout.nested) return Err(DbError(NotImplementedError{}));
+  const FieldDef* primary_def = layout.primary;
   if (!primary_def) {
     return Err(DbError(
         schema_err::with_name(SchemaError::Code::PrimaryFieldNotTopLevel, primary_name)));

@@ -5,6 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "absl/container/flat_hash_set.h"
+
 #include "core/db/collection_checks.h"
 #include "core/db/db.h"
 #include "core/db/rows.h"
@@ -86,11 +88,12 @@ Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_i
   // later one is Null if optional, else missing.
   std::vector<RecordFieldValue> values;
   values.reserve(info.fields.size());
+  absl::flat_hash_set<std::string_view> taken;
+  taken.reserve(info.fields.size());
   for (const FieldDef& f : info.fields) {
     if (f.path.size() != 1 || f.path.front() == primary_name) continue;
     const std::string& name = f.path.front();
-    bool repeated = std::ranges::any_of(
-        values, [&name](const RecordFieldValue& v) { return v.field->path.front() == name; });
+    bool repeated = !taken.insert(name).second;
     const RowValue* value = repeated ? nullptr : row.find(name);
     if (!value && !is_optional(f))
       return Err(DbError(schema_err::with_name(SchemaError::Code::RowMissingField, name)));

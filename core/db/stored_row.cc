@@ -24,6 +24,17 @@ RowShapeRef ShapesByFields::get(const std::vector<FieldDef>& fields, std::string
   return shape;
 }
 
+const ShapesByFields::Layout& ShapesByFields::layout(const std::vector<FieldDef>& fields,
+                                                     const std::string& primary_name) {
+  auto [it, fresh] = layouts_.try_emplace(&fields);
+  NamedLayout& l = it->second;
+  if (fresh || l.primary_name != primary_name) {
+    l.primary_name = primary_name;
+    l.layout = Layout{has_nested_field(fields), top_level_field(fields, primary_name)};
+  }
+  return l.layout;
+}
+
 RowShapeRef CurrentShapes::get(const Catalog& catalog, const CollectionInfo& info,
                                std::string_view primary_name) {
   Entry& e = by_id_[info.id];
@@ -45,30 +56,12 @@ Result<StoredRecord> read_stored_record(std::span<const uint8_t> payload,
   auto view = view_record_payload(payload, fields, primary_name, primary_def);
   if (!view) return Err(std::move(view.error()));
   StoredRecord out;
-  if (*view) {
-    RecordView& v = **view;
-    out.collection_id = v.collection_id;
-    out.schema_version = v.schema_version;
-    out.op = v.op;
-    out.key = scalar_key_bytes(v.primary_key);
-    if (v.op != RecordOp::Delete)
-      out.row = PackedRow::make(shapes.get(fields, primary_name), v.key_bytes, v.values);
-    return out;
-  }
-  // An older payload version: decode it and store its values anew.
-  auto record = decode_record_payload(payload, fields, primary_name, primary_def);
-  if (!record) return Err(std::move(record.error()));
-  out.collection_id = record->collection_id;
-  out.schema_version = record->schema_version;
-  out.op = record->op;
-  out.key = scalar_key_bytes(record->primary_key);
-  if (record->op != RecordOp::Delete) {
-    Row row = std::move(record->values);
-    row.set(primary_name, RowValue(std::move(record->primary_key)));
-    auto packed = PackedRow::pack(shapes.get(fields, primary_name), row);
-    if (!packed) return Err(std::move(packed.error()));
-    out.row = std::move(*packed);
-  }
+  out.collection_id = view->collection_id;
+  out.schema_version = view->schema_version;
+  out.op = view->op;
+  out.key = scalar_key_bytes(view->primary_key);
+  if (view->op != RecordOp::Delete)
+    out.row = PackedRow::make(shapes.get(fields, primary_name), view->key_bytes, view->values);
   return out;
 }
 

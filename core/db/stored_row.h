@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,8 +32,21 @@ class ShapesByFields {
  public:
   RowShapeRef get(const std::vector<FieldDef>& fields, std::string_view primary_name);
 
+  // What reading a record against the list needs first, found once per list:
+  // whether some field's path is nested, and top_level_field of the name.
+  struct Layout {
+    bool nested = false;
+    const FieldDef* primary = nullptr;
+  };
+  const Layout& layout(const std::vector<FieldDef>& fields, const std::string& primary_name);
+
  private:
   absl::flat_hash_map<const std::vector<FieldDef>*, RowShapeRef> shapes_;
+  struct NamedLayout {
+    std::string primary_name;
+    Layout layout;
+  };
+  absl::flat_hash_map<const std::vector<FieldDef>*, NamedLayout> layouts_;
 };
 
 // The shape of each collection's current fields, for the rows written now.
@@ -61,8 +75,7 @@ struct StoredRecord {
 };
 
 // Reads the payload against the fields with exactly the faults of
-// decode_record_payload. A version-2 payload keeps its stored bytes as the
-// row; an older one is decoded and packed anew.
+// decode_record_payload. The row keeps the payload's key and value bytes.
 Result<StoredRecord> read_stored_record(std::span<const uint8_t> payload,
                                         const std::vector<FieldDef>& fields,
                                         const FieldDef& primary_def, ShapesByFields& shapes);

@@ -151,8 +151,11 @@ void append_index_changes(std::span<const IndexDef> indexes, const Row& row, Ind
 void append_index_changes(std::span<const IndexDef> indexes, const PackedRow& row, IndexOp op,
                           std::vector<IndexChange>& out) {
   ScalarValue v;
+  // Many indexes find their values from one walk of the row.
+  std::vector<uint32_t> starts;
+  if (indexes.size() > 8) starts = row.value_starts();
   for (const IndexDef& def : indexes) {
-    if (!row.scalar_at(def.path, v)) continue;
+    if (!row.scalar_at(def.path, v, starts)) continue;
     IndexChange& c = out.emplace_back(IndexChange{&def, op, {}});
     append_key_bytes_of(v, c.key);
   }

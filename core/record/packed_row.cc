@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "absl/container/flat_hash_set.h"
+
 #include "core/record/payload_codec.h"
 
 namespace velmo {
@@ -14,7 +16,8 @@ using record_codec::Fault;
 RowShapeRef RowShape::make(std::span<const FieldDef> fields, std::string_view primary_name) {
   auto* s = new RowShape();
   s->fields_.assign(fields.begin(), fields.end());
-  for (size_t i = 0; i < s->fields_.size(); ++i) {
+  // The primary field is the first of that name, as the engine finds it.
+  for (size_t i = s->fields_.size(); i-- > 0;) {
     const FieldDef& f = s->fields_[i];
     if (f.path.size() == 1 && f.path.front() == primary_name) s->primary_ = i;
   }
@@ -22,11 +25,14 @@ RowShapeRef RowShape::make(std::span<const FieldDef> fields, std::string_view pr
     if (record_codec::is_record_field(f, primary_name)) s->values_.push_back(&f);
 
   // Later fields of one name win: walk backwards and keep the first seen.
-  s->order_.push_back({&s->fields_[s->primary_].path.front(), kPrimary});
+  const std::string& primary = s->fields_[s->primary_].path.front();
+  absl::flat_hash_set<std::string_view> seen;
+  seen.reserve(s->values_.size() + 1);
+  seen.insert(primary);
+  s->order_.push_back({&primary, kPrimary});
   for (size_t i = s->values_.size(); i-- > 0;) {
     const std::string& name = s->values_[i]->path.front();
-    bool seen = std::ranges::any_of(s->order_, [&](const Entry& e) { return *e.name == name; });
-    if (!seen) s->order_.push_back({&name, static_cast<uint32_t>(i)});
+    if (seen.insert(name).second) s->order_.push_back({&name, static_cast<uint32_t>(i)});
   }
   std::ranges::sort(s->order_, [](const Entry& a, const Entry& b) { return *a.name < *b.name; });
   return RowShapeRef(s);
@@ -127,11 +133,40 @@ ByteReader PackedRow::reader_at(const RowShape::Entry& entry, const FieldType*& 
   return r;
 }
 
+std::vector<uint32_t> PackedRow::value_starts() const {
+  const RowShape& s = *shape_;
+  std::vector<uint32_t> out;
+  out.reserve(s.values().size());
+  ByteReader r(body());
+  skip_packed_value(r, s.primary().type);
+  for (const FieldDef* f : s.values()) {
+    out.push_back(static_cast<uint32_t>(r.position()));
+    skip_packed_value(r, f->type);
+  }
+  return out;
+}
+
+ByteReader PackedRow::reader_at(const RowShape::Entry& entry, const FieldType*& type,
+                                std::span<const uint32_t> starts) const {
+  const RowShape& s = *shape_;
+  if (entry.slot == RowShape::kPrimary) {
+    type = &s.primary().type;
+    return ByteReader(body());
+  }
+  type = &s.values()[entry.slot]->type;
+  return ByteReader(body().subspan(starts[entry.slot]));
+}
+
 bool PackedRow::scalar_at(const FieldPath& path, ScalarValue& out) const {
+  return scalar_at(path, out, {});
+}
+
+bool PackedRow::scalar_at(const FieldPath& path, ScalarValue& out,
+                          std::span<const uint32_t> starts) const {
   const RowShape::Entry* entry = shape_->find(path.front());
   if (!entry) return false;
   const FieldType* type;
-  ByteReader r = reader_at(*entry, type);
+  ByteReader r = starts.empty() ? reader_at(*entry, type) : reader_at(*entry, type, starts);
   for (size_t seg = 1; seg < path.size(); ++seg) {
     // Optional layers: Null ends the path.
     while (type->tag == FieldTypeTag::Optional) {

@@ -131,10 +131,17 @@ class PackedRow {
   // the row holds none there (absent, Null, a list or an object), as
   // value_at_path sees the decoded row.
   bool scalar_at(const FieldPath& path, ScalarValue& out) const;
+  // The same with the row's value_starts(), for many paths of one row.
+  bool scalar_at(const FieldPath& path, ScalarValue& out, std::span<const uint32_t> starts) const;
 
   // Where the value of a top-level entry starts in body() and its type (the
   // primary's for kPrimary).
   ByteReader reader_at(const RowShape::Entry& entry, const FieldType*& type) const;
+  // The same from the starts of all values, value_starts(), found in one walk:
+  // for reading many entries of one row.
+  std::vector<uint32_t> value_starts() const;
+  ByteReader reader_at(const RowShape::Entry& entry, const FieldType*& type,
+                       std::span<const uint32_t> starts) const;
 
   // Same decoded rows.
   friend bool operator==(const PackedRow& a, const PackedRow& b) { return a.decode() == b.decode(); }

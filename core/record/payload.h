@@ -75,13 +75,13 @@ Result<DecodedRecord> decode_record_payload(std::span<const uint8_t> payload,
                                             std::string_view primary_name,
                                             const FieldDef& primary_field);
 
-// Checks a version-2 payload exactly as decode_record_payload does (the same
-// faults, in the same order) without building its values. Any other version
-// gives none: decode it instead.
-Result<std::optional<RecordView>> view_record_payload(std::span<const uint8_t> payload,
-                                                      std::span<const FieldDef> fields,
-                                                      std::string_view primary_name,
-                                                      const FieldDef& primary_field);
+// Checks a payload exactly as decode_record_payload does (the same faults,
+// in the same order) without building its values. The values of either
+// version are then laid out as version 2 writes them.
+Result<RecordView> view_record_payload(std::span<const uint8_t> payload,
+                                       std::span<const FieldDef> fields,
+                                       std::string_view primary_name,
+                                       const FieldDef& primary_field);
 
 // The version-1 reader: every value is a tagged scalar. Expects the whole
 // payload; its version field is not checked again.

@@ -150,12 +150,6 @@ uint64_t list_cost(const FieldType& item, uint64_t n) {
   return min_encoded_size(item) == 0 ? n * zero_byte_values(item) : 0;
 }
 
-// Rows and objects are decoded in definition order, which is usually but not
-// always name order; appending is the cheap common case.
-void put_field(FieldMap& m, const std::string& name, RowValue&& v) {
-  if (m.empty() || (m.end() - 1)->first < name) m.push_back_sorted(name, std::move(v));
-  else m.set(name, std::move(v));
-}
 
 }  // namespace
 
@@ -275,13 +269,15 @@ Fault read_value(ByteReader& r, const FieldType& type, RowValue& out, ValueBudge
       return Fault::None;
     }
     case FieldTypeTag::Object: {
-      FieldMap& obj = out.v.emplace<FieldMap>();
-      obj.reserve(type.members.size());
+      // Members come in definition order; of two of one name the later wins.
+      std::vector<FieldMap::Entry> members;
+      members.reserve(type.members.size());
       for (const FieldDef& m : type.members) {
         RowValue v;
         if (Fault f = read_value(r, m.type, v, budget); f != Fault::None) return f;
-        put_field(obj, m.path.front(), std::move(v));
+        members.emplace_back(m.path.front(), std::move(v));
       }
+      out.v.emplace<FieldMap>(FieldMap::from_entries(std::move(members)));
       return Fault::None;
     }
     case FieldTypeTag::Enum: return read_string_scalar(r, out);
@@ -384,10 +380,13 @@ Result<RecordHead> walk_record(ByteReader& r, std::span<const FieldDef> fields,
 }  // namespace
 
 Result<RecordView> view_record(ByteReader& r, std::span<const FieldDef> fields,
-                               std::string_view primary_name, const FieldDef& primary_field) {
+                               std::string_view primary_name, const FieldDef& primary_field,
+                               bool v1) {
   auto head = walk_record(r, fields, primary_name, primary_field,
                           [&](const FieldDef& f, ValueBudget& budget) {
-                            return check_value(r, f.type, budget);
+                            if (!v1) return check_value(r, f.type, budget);
+                            RowValue v;
+                            return read_scalar(r, f.type, v);
                           });
   if (!head) return Err(std::move(head.error()));
   RecordView rec;
@@ -405,14 +404,17 @@ Result<DecodedRecord> read_record(ByteReader& r, std::span<const FieldDef> field
                                   std::string_view primary_name, const FieldDef& primary_field,
                                   bool v1) {
   DecodedRecord rec;
+  std::vector<FieldMap::Entry> values;
   auto head = walk_record(r, fields, primary_name, primary_field,
                           [&](const FieldDef& f, ValueBudget& budget) {
                             RowValue v;
                             Fault fault = v1 ? read_scalar(r, f.type, v) : read_value(r, f.type, v, budget);
-                            if (fault == Fault::None) put_field(rec.values, f.path.front(), std::move(v));
+                            if (fault == Fault::None) values.emplace_back(f.path.front(), std::move(v));
                             return fault;
                           });
   if (!head) return Err(std::move(head.error()));
+  // Of two fields of one name the later one's value is kept.
+  rec.values = FieldMap::from_entries(std::move(values));
   rec.collection_id = head->collection_id;
   rec.schema_version = head->schema_version;
   rec.op = head->op;

@@ -56,9 +56,12 @@ Fault read_value(ByteReader& r, const FieldType& type, RowValue& out, ValueBudge
 // Checks one value as read_value does, with the same faults, building nothing.
 Fault check_value(ByteReader& r, const FieldType& type, ValueBudget& budget);
 
-// read_record (version 2) without building the values.
+// read_record without building the values (v1 builds each scalar to check
+// it). A version-1 payload that reads holds primitive values only, each a
+// tagged scalar as version 2 writes it.
 Result<RecordView> view_record(ByteReader& r, std::span<const FieldDef> fields,
-                               std::string_view primary_name, const FieldDef& primary_field);
+                               std::string_view primary_name, const FieldDef& primary_field,
+                               bool v1);
 
 // Everything after the version field. v1 reads each value as a tagged scalar.
 Result<DecodedRecord> read_record(ByteReader& r, std::span<const FieldDef> fields,

@@ -122,17 +122,14 @@ Result<DecodedRecord> decode_record_payload(std::span<const uint8_t> payload,
   return record_codec::read_record(r, fields, primary_name, primary_field, /*v1=*/false);
 }
 
-Result<std::optional<RecordView>> view_record_payload(std::span<const uint8_t> payload,
-                                                      std::span<const FieldDef> fields,
-                                                      std::string_view primary_name,
-                                                      const FieldDef& primary_field) {
+Result<RecordView> view_record_payload(std::span<const uint8_t> payload,
+                                       std::span<const FieldDef> fields,
+                                       std::string_view primary_name,
+                                       const FieldDef& primary_field) {
   ByteReader r(payload);
   auto version = known_version(r);
   if (!version) return Err(std::move(version.error()));
-  if (*version == 1) return std::nullopt;
-  auto view = record_codec::view_record(r, fields, primary_name, primary_field);
-  if (!view) return Err(std::move(view.error()));
-  return std::optional<RecordView>(std::move(*view));
+  return record_codec::view_record(r, fields, primary_name, primary_field, *version == 1);
 }
 
 Status encode_tagged_scalar(const ScalarValue& value, const FieldType& type, Bytes& out) {

@@ -1,5 +1,8 @@
 #include "core/record/row_value.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "core/text.h"
 
 namespace velmo {
@@ -102,9 +105,45 @@ void merge_row_value(RowValue& target, RowValue source) {
   target = std::move(source);
 }
 
+bool path_less(const FieldPath& a, const FieldPath& b) {
+  return std::ranges::lexicographical_compare(a.segments, b.segments);
+}
+
+FieldMap FieldMap::from_entries(std::vector<Entry> entries) {
+  auto by_name = [](const Entry& a, const Entry& b) {
+    return std::string_view(a.first) < std::string_view(b.first);
+  };
+  FieldMap out;
+  if (std::ranges::adjacent_find(entries, std::not_fn(by_name)) == entries.end()) {
+    out.items_ = std::move(entries);  // already strictly in name order
+    return out;
+  }
+  // By name, then by position: the last of a name ends its run.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](size_t a, size_t b) {
+    std::string_view x = entries[a].first, y = entries[b].first;
+    return x < y || (x == y && a < b);
+  });
+  out.items_.reserve(entries.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    Entry& e = entries[order[k]];
+    if (k + 1 < order.size() && entries[order[k + 1]].first == e.first) continue;
+    out.items_.push_back(std::move(e));
+  }
+  return out;
+}
+
 Row project_row(const Row& row, const std::vector<FieldPath>& paths) {
+  // The projection is the union of the values at the paths, the same in any
+  // order; in path order every name is added after those already present.
+  std::vector<const FieldPath*> sorted;
+  sorted.reserve(paths.size());
+  for (const FieldPath& p : paths) sorted.push_back(&p);
+  std::ranges::sort(sorted, [](const FieldPath* a, const FieldPath* b) { return path_less(*a, *b); });
   Row out;
-  for (const FieldPath& path : paths) {
+  for (const FieldPath* p : sorted) {
+    const FieldPath& path = *p;
     const RowValue* v = value_at_path(row, path);
     if (!v) continue;
     if (path.size() == 1) {

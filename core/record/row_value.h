@@ -37,6 +37,9 @@ class FieldMap {
   // every name already present (decoders that read names in order).
   void push_back_sorted(std::string name, RowValue value);
   void reserve(size_t n);
+  // A map of the entries, given in any order; of entries that share a name,
+  // the last one's value is kept, as a run of set() calls would.
+  static FieldMap from_entries(std::vector<Entry> entries);
 
   // Defined below RowValue: clang instantiates these vector members at once
   // and needs the complete entry type.
@@ -95,6 +98,9 @@ struct FieldPath {
   const std::string& front() const { return segments.front(); }
   friend bool operator==(const FieldPath&, const FieldPath&) = default;
 };
+
+// Segment by segment, bytewise: a path sorts right before its extensions.
+bool path_less(const FieldPath& a, const FieldPath& b);
 
 // Fails with "invalid field path" on an empty list or an empty segment.
 Result<FieldPath> field_path_from_segments(std::vector<std::string> segments);

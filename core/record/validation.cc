@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -42,6 +43,30 @@ std::unexpected<DbError> fail(const Where& w, std::string message) {
 
 std::string_view first_segment(const FieldDef& f) {
   return f.path.segments.empty() ? std::string_view() : std::string_view(f.path.front());
+}
+
+// The first name of the map, in name order, that no definition declares, or
+// null. `declared(f)` is the name f declares, if any.
+// Wide maps and lists search sorted names; small ones are scanned.
+template <class Declared>
+const std::string* first_undeclared(const FieldMap& m, std::span<const FieldDef> defs,
+                                    Declared declared) {
+  if (m.empty()) return nullptr;
+  if (m.size() * defs.size() <= 1024) {
+    for (const auto& [name, unused] : m) {
+      auto declares = [&](const FieldDef& f) { return declared(f) == std::string_view(name); };
+      if (!std::ranges::any_of(defs, declares)) return &name;
+    }
+    return nullptr;
+  }
+  std::vector<std::string_view> names;
+  names.reserve(defs.size());
+  for (const FieldDef& f : defs)
+    if (std::optional<std::string_view> n = declared(f)) names.push_back(*n);
+  std::ranges::sort(names);
+  for (const auto& [name, unused] : m)
+    if (!std::ranges::binary_search(names, std::string_view(name))) return &name;
+  return nullptr;
 }
 
 bool is_optional(const FieldType& t) { return t.tag == FieldTypeTag::Optional; }
@@ -200,12 +225,11 @@ Status value_at(const Where& w, const FieldType& type, std::span<const Constrain
         Status st = value_at(inner, member.type, member.constraints, mv ? *mv : null_value());
         if (!st) return st;
       }
-      for (const auto& [name, unused] : *object) {
-        auto names_it = [&name](const FieldDef& m) { return first_segment(m) == name; };
-        if (!std::ranges::any_of(type.members, names_it)) {
-          Step step{w.last, name, 0, false};
-          return fail(Where{w.base, &step}, "unknown field in object");
-        }
+      if (const std::string* name = first_undeclared(
+              *object, type.members,
+              [](const FieldDef& m) { return std::optional<std::string_view>(first_segment(m)); })) {
+        Step step{w.last, *name, 0, false};
+        return fail(Where{w.base, &step}, "unknown field in object");
       }
       break;
     }
@@ -227,14 +251,13 @@ Status value_at(const Where& w, const FieldType& type, std::span<const Constrain
 
 Status validate_row(std::span<const FieldDef> fields, std::string_view primary_name,
                     const Row& row) {
-  for (const auto& [name, unused] : row) {
-    auto declares = [&name](const FieldDef& f) {
-      return f.path.size() == 1 && f.path.front() == name;
-    };
-    if (!std::ranges::any_of(fields, declares)) {
-      Step step{nullptr, name, 0, false};
-      return fail(Where{{}, &step}, "unknown field");
-    }
+  auto top_level = [](const FieldDef& f) -> std::optional<std::string_view> {
+    if (f.path.size() != 1) return std::nullopt;
+    return f.path.front();
+  };
+  if (const std::string* name = first_undeclared(row, fields, top_level)) {
+    Step step{nullptr, *name, 0, false};
+    return fail(Where{{}, &step}, "unknown field");
   }
   for (const FieldDef& f : fields) {
     std::string_view name = first_segment(f);

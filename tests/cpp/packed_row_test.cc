@@ -85,5 +85,48 @@ TEST(PackedRow, ShapeNamesEachFieldOnceInNameOrder) {
   EXPECT_EQ(shape->find("x"), nullptr);
 }
 
+// Payload bytes from space-separated hex pairs.
+Bytes hex_bytes(const std::string& text) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < text.size(); i += 3)
+    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST(PackedRow, StoredRowOfEitherVersionIsTheDecodedRow) {
+  const std::string key = "01 07 00 00 00 00 00 00 00";
+  const std::string head = " 01 00 00 00 01 00 00 00 01 " + key;
+  // Two top-level fields named a, and a primary name given twice.
+  std::vector<FieldDef> repeated = {F(P({"id"}), I64()), F(P({"a"}), I64()), F(P({"a"}), Str())};
+  std::vector<FieldDef> two_keys = {F(P({"id"}), I64()), F(P({"id"}), Str()),
+                                    F(P({"n"}), FieldType::primitive(FieldTypeTag::Uint64))};
+  const std::string a_values = " 02 00 00 00 01 05 00 00 00 00 00 00 00 04 01 00 00 00 78";
+  const std::string n_value = " 01 00 00 00 02 09 00 00 00 00 00 00 00";
+  struct Case {
+    const char* name;
+    const std::vector<FieldDef>* fields;
+    std::string payload;
+  };
+  std::vector<Case> cases = {
+      {"v1, repeated name", &repeated, "01 00" + head + a_values},
+      {"v2, repeated name", &repeated, "02 00" + head + a_values},
+      {"v1, repeated primary name", &two_keys, "01 00" + head + n_value},
+      {"v2, repeated primary name", &two_keys, "02 00" + head + n_value},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<FieldDef>& defs = *c.fields;
+    Bytes payload = hex_bytes(c.payload);
+    DecodedRecord record = decode_record_payload(payload, defs, "id", defs[0]).value();
+    ShapesByFields shapes;
+    auto stored = read_stored_record(payload, defs, defs[0], shapes);
+    ASSERT_TRUE(stored) << stored.error().text();
+    Row want = record.values;
+    want.set("id", RowValue(record.primary_key));
+    EXPECT_EQ(stored->row->decode(), want);
+    EXPECT_EQ(stored->row->primary_key(), ScalarValue(int64_t{7}));
+  }
+}
+
 }  // namespace
 }  // namespace velmo

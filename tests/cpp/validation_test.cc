@@ -370,6 +370,46 @@ TEST(ValidateRow, NestedFieldPathDeclaresNoTopLevelName) {
       "unknown field", "nested path");
 }
 
+TEST(ValidateRow, WideRowsAndObjectsFindTheSameFaults) {
+  // The same cases with few and with many declared names around them.
+  for (size_t extra : {size_t{2}, size_t{300}}) {
+    std::vector<FieldDef> members;
+    std::vector<FieldDef> fields = {
+        field("id", prim(T::Int64)),
+        FieldDef{FieldPath{{"deep", "x"}}, FieldType::optional(prim(T::Int64)), {}}};
+    FieldMap wide_row = obj({{"id", i64(1)}});
+    FieldMap wide_obj;
+    for (size_t i = 0; i < extra; ++i) {
+      std::string name = "m" + std::to_string(i);
+      fields.push_back(field(name, FieldType::optional(prim(T::Int64))));
+      members.push_back(field(name, FieldType::optional(prim(T::Int64))));
+      wide_row.set(name, i64(1));
+      wide_obj.set(name, i64(1));
+    }
+    // Declared twice: still declared.
+    fields.push_back(field("m0", FieldType::optional(prim(T::Int64))));
+    members.push_back(field("m0", FieldType::optional(prim(T::Int64))));
+    fields.push_back(field("o", FieldType::optional(FieldType::object(members))));
+    auto with = [](FieldMap m, std::vector<std::pair<std::string, RowValue>> more) {
+      for (auto& [k, v] : more) m.set(k, std::move(v));
+      return m;
+    };
+    const RowCase cases[] = {
+        {"all declared", with(wide_row, {{"o", RowValue(wide_obj)}}), {}, ""},
+        {"unknown in name order", with(wide_row, {{"zz", i64(1)}, {"b", i64(1)}}), {"b"},
+            "unknown field"},
+        {"nested path declares no top-level name", with(wide_row, {{"deep", i64(1)}}), {"deep"},
+            "unknown field"},
+        {"unknown member in name order",
+            with(wide_row, {{"o", RowValue(with(wide_obj, {{"zz", i64(1)}, {"n", i64(1)}}))}}),
+            {"o", "n"}, "unknown field in object"},
+    };
+    for (const RowCase& c : cases)
+      expect_outcome(validate_row(fields, "id", c.row), c.path, c.message,
+          std::string(c.label) + " among " + std::to_string(extra));
+  }
+}
+
 // ---- regex cache ----
 
 TEST(RegexCache, SharesCompiledFormsAndFailures) {

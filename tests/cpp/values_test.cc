@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -216,6 +217,31 @@ TEST(ProjectRow, Cases) {
     std::vector<FieldPath> paths;
     for (const auto& p : cases[i].paths) paths.push_back(FieldPath{p});
     EXPECT_EQ(project_row(row, paths), cases[i].want) << "case " << i;
+    std::reverse(paths.begin(), paths.end());
+    EXPECT_EQ(project_row(row, paths), cases[i].want) << "case " << i << " reversed";
+  }
+}
+
+TEST(FieldMap, FromEntriesKeepsTheLastOfEachName) {
+  using E = FieldMap::Entry;
+  struct Case {
+    std::vector<E> entries;
+    Row want;
+  };
+  const Case cases[] = {
+      {{}, Row()},
+      {{E{"a", int64_t{1}}, E{"b", int64_t{2}}}, object({{"a", int64_t{1}}, {"b", int64_t{2}}})},
+      {{E{"b", int64_t{2}}, E{"a", int64_t{1}}}, object({{"a", int64_t{1}}, {"b", int64_t{2}}})},
+      {{E{"b", int64_t{1}}, E{"a", int64_t{2}}, E{"b", int64_t{3}}, E{"b", Null{}}},
+       object({{"a", int64_t{2}}, {"b", Null{}}})},
+      {{E{"a", int64_t{1}}, E{"a", int64_t{2}}}, object({{"a", int64_t{2}}})},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Row by_set;
+    for (const E& e : cases[i].entries) by_set.set(e.first, e.second);
+    Row built = FieldMap::from_entries(cases[i].entries);
+    EXPECT_EQ(built, cases[i].want) << "case " << i;
+    EXPECT_EQ(built, by_set) << "case " << i;
   }
 }
 
