@@ -12,7 +12,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,16 +116,162 @@ Status write_image(File& file, const std::vector<uint8_t>& image) {
   return file.sync();
 }
 
-// Removes a temporary file unless released.
-class TempFile {
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Writes the image over a destination that may be another connection's
+// database file. That connection tells a replaced image by the file's length
+// and modification time; when the image has the old length and the write
+// fell within the tick of the file's last change, the time is moved on.
+Status write_image_over(File& file, const std::vector<uint8_t>& image) {
+  struct stat before;
+  if (::fstat(file.fd(), &before) != 0) return Err(os_error());
+  if (auto st = write_image(file, image); !st) return st;
+  if (before.st_size == 0) return {};  // no connection keeps an empty file
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{3};
+  for (;;) {
+    struct stat after;
+    if (::fstat(file.fd(), &after) != 0) return Err(os_error());
+    if (!same_time(after.st_mtim, before.st_mtim)) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    if (::futimens(file.fd(), nullptr) != 0) return Err(os_error());
+  }
+}
+
+// Temporary files of compaction in place are named after the database
+// file: its name, ".compact-" and six letters or digits.
+constexpr const char* kTempInfix = ".compact-";
+constexpr size_t kTempSuffixLen = 6;
+
+bool is_temp_suffix(std::string_view suffix) {
+  return suffix.size() == kTempSuffixLen &&
+         std::all_of(suffix.begin(), suffix.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+         });
+}
+
+std::string random_temp_suffix() {
+  static constexpr char kAlphabet[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::random_device random;
+  uint64_t bits = uint64_t{random()} << 32 | random();
+  std::string suffix;
+  for (size_t i = 0; i < kTempSuffixLen; ++i, bits /= 62) suffix += kAlphabet[bits % 62];
+  return suffix;
+}
+
+// Removes the temporary files that compactions of the file at target left
+// when they were killed. The caller holds the file's writer lock, so no
+// compaction of it is running; a temporary file that is still locked belongs
+// to a running compaction all the same (one holds its file's lock from
+// creation on) and is left alone, as is anything but a regular file.
+// Best effort: what cannot be removed stays.
+void remove_leftover_temp_files(const std::string& target) {
+  const std::filesystem::path path(target);
+  const std::string prefix = path.filename().string() + kTempInfix;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.parent_path(), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        !is_temp_suffix(std::string_view(name).substr(prefix.size())))
+      continue;
+    const std::string leftover = it->path().string();
+    int fd = ::open(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    File file(fd);
+    struct stat opened, named;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    auto free = file.lock_exclusive(std::chrono::milliseconds{0});
+    if (!free || !*free) continue;
+    if (::lstat(leftover.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino)
+      ::unlink(leftover.c_str());
+  }
+}
+
+// The compacted image in a temporary file beside the database file, locked,
+// with the database file's owner, group and mode, written and synced. The
+// file is built without a name where the file system allows (O_TMPFILE) and
+// named only once it is complete, just before the rename, so that a process
+// killed while writing it leaves nothing behind; elsewhere it is named from
+// the start. The name is removed again unless renamed().
+class TempImage {
  public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  ~TempFile() {
+  static Result<TempImage> write(const std::string& target, const struct stat& own,
+                                 const std::vector<uint8_t>& image) {
+    const std::string dir = std::filesystem::path(target).parent_path().string();
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      TempImage temp{File(fd)};
+      if (auto st = temp.fill(own, image); !st) return Err(st.error());
+      if (auto st = temp.link_beside(target); !st) return Err(st.error());
+      if (!temp.path_.empty()) return temp;
+      // No way to name an unnamed file here: write a named one instead.
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return Err(os_error());
+    }
+    std::string path = target + kTempInfix + std::string(kTempSuffixLen, 'X');
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return Err(os_error());
+    TempImage temp{File(fd)};
+    temp.path_ = std::move(path);
+    if (auto st = temp.fill(own, image); !st) return Err(st.error());
+    return temp;
+  }
+
+  TempImage(TempImage&& other) noexcept
+      : file_(std::move(other.file_)), path_(std::exchange(other.path_, {})) {}
+  TempImage& operator=(TempImage&&) = delete;
+  ~TempImage() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  void release() { path_.clear(); }
+
+  const std::string& path() const { return path_; }
+  // The file now has the database file's name; it stays locked until this
+  // is dropped.
+  void renamed() { path_.clear(); }
 
  private:
+  explicit TempImage(File file) : file_(std::move(file)) {}
+
+  Status fill(const struct stat& own, const std::vector<uint8_t>& image) {
+    // Locked until the Db has reopened the new file: a writer that opens it
+    // after the rename waits, and finds it changed when that reopen
+    // happened first.
+    auto locked = file_.lock_exclusive(std::chrono::milliseconds{0});
+    if (!locked) return Err(locked.error());
+    // Owner and group before the mode: changing the owner may clear set-id bits.
+    if (::fchown(file_.fd(), own.st_uid, own.st_gid) != 0 && errno != EPERM)
+      return Err(os_error());
+    if (::fchmod(file_.fd(), own.st_mode & 07777) != 0) return Err(os_error());
+    return write_image(file_, image);
+  }
+
+  // Gives the unnamed file a new name of the temporary pattern beside
+  // target; leaves path_ empty when this system cannot link such a file.
+  Status link_beside(const std::string& target) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(file_.fd());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string path = target + kTempInfix + random_temp_suffix();
+      int rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+      // Without /proc: by the descriptor itself, which needs a privilege.
+      if (rc != 0 && errno == ENOENT)
+        rc = ::linkat(file_.fd(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+      if (rc == 0) {
+        path_ = std::move(path);
+        return {};
+      }
+      if (errno == EEXIST) continue;
+      if (errno == ENOENT || errno == EPERM || errno == EACCES || errno == EINVAL) return {};
+      return Err(os_error());
+    }
+    return Err(DbError(IoError::os(EEXIST)));
+  }
+
+  File file_;
   std::string path_;
 };
 
@@ -139,7 +289,14 @@ Status Db::compact_to(const std::string& destination) {
   struct stat opened;
   if (::fstat(file->fd(), &opened) != 0) return Err(os_error());
   if (auto st = refuse_own_file(store(), opened); !st) return st;
-  return write_image(*file, *image);
+  // The destination may be another connection's database: its writer lock
+  // is held for the whole write, as an append holds it, so no append lands
+  // in the middle, and that connection finds the file changed afterwards.
+  // Closing the file releases the lock.
+  auto locked = file->lock_exclusive(kWriterLockWait);
+  if (!locked) return Err(locked.error());
+  if (!*locked) return Err(locked_by_another_writer());
+  return write_image_over(*file, *image);
 }
 
 Status Db::compact_in_place() {
@@ -165,23 +322,11 @@ Status Db::compact_in_place() {
   std::error_code ec;
   const std::string target = std::filesystem::canonical(absolute_path(), ec).string();
   if (ec) return Err(DbError(IoError::os(ec.value())));
-  std::string temp_path = target + ".compact-XXXXXX";
-  int fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
-  if (fd < 0) return Err(os_error());
-  File temp(fd);
-  TempFile cleanup(temp_path);
-  // Locked until this Db has reopened the new file: a writer that opens it
-  // after the rename waits, and finds it changed when this Db's reopen
-  // happened first.
-  auto temp_locked = temp.lock_exclusive(std::chrono::milliseconds{0});
-  if (!temp_locked) return Err(temp_locked.error());
-  // Owner and group before the mode: changing the owner may clear set-id bits.
-  if (::fchown(temp.fd(), own_stat.st_uid, own_stat.st_gid) != 0 && errno != EPERM)
-    return Err(os_error());
-  if (::fchmod(temp.fd(), own_stat.st_mode & 07777) != 0) return Err(os_error());
-  if (auto st = write_image(temp, *image); !st) return st;
-  if (auto st = rename_file(temp_path, target); !st) return st;
-  cleanup.release();
+  remove_leftover_temp_files(target);
+  auto temp = TempImage::write(target, own_stat, *image);
+  if (!temp) return Err(temp.error());
+  if (auto st = rename_file(temp->path(), target); !st) return st;
+  temp->renamed();
   // Another connection waiting on the old file now finds its path naming
   // the new one, and refuses its write.
   lock->release();
@@ -191,7 +336,7 @@ Status Db::compact_in_place() {
   if (!reopened) {
     // The file holds the new image, and this Db's handle the old, unlinked
     // one: nothing more may be written through it.
-    writes_refused_ = true;
+    refusal_ = Refusal::kNotReopenedAfterCompaction;
     return Err(reopened.error());
   }
   reopened->path_ = std::move(path_);

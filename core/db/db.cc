@@ -16,12 +16,15 @@ namespace {
 
 std::atomic<uint64_t> last_generation{0};
 
-DbError writes_refused_error() {
-  return DbError(IoError::other(
-      "database refuses writes: a failed append could not be cut back; reopen the database"));
-}
-
 }  // namespace
+
+DbError Db::writes_refused_error(Refusal refusal) {
+  const char* cause = refusal == Refusal::kNotReopenedAfterCompaction
+                          ? "the database file was compacted but could not be reopened"
+                          : "a failed append could not be cut back";
+  return DbError(IoError::other(std::string("database refuses writes: ") + cause +
+                                "; reopen the database"));
+}
 
 Result<Db> Db::open(const std::string& path) {
   std::error_code ec;
@@ -98,7 +101,7 @@ Result<uint32_t> Db::resolve_collection_id(std::string_view name) const {
 }
 
 Status Db::raise_header_minor5() {
-  if (writes_refused_) return Err(writes_refused_error());
+  if (writes_refused()) return Err(writes_refused_error(refusal_));
   if (format_minor_ >= 5) return {};
   auto lock = WriterLock::for_write(*store_);
   if (!lock) return Err(lock.error());
@@ -123,7 +126,7 @@ Status Db::append_or_stage(std::span<const LogEntry> entries) {
 }
 
 Status Db::append_framed(FramedTxn& txn) {
-  if (writes_refused_) return Err(writes_refused_error());
+  if (writes_refused()) return Err(writes_refused_error(refusal_));
   auto lock = WriterLock::for_write(*store_);
   if (!lock) return Err(lock.error());
   AppendMark mark;
@@ -131,7 +134,7 @@ Status Db::append_framed(FramedTxn& txn) {
   if (st) return st;
   // Nothing of a failed append may stay behind for the next one to land on;
   // when it cannot be cut off, no further write is attempted.
-  if (!cut_back_append(*store_, mark)) writes_refused_ = true;
+  if (!cut_back_append(*store_, mark)) refusal_ = Refusal::kAppendNotCutBack;
   return st;
 }
 

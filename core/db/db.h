@@ -108,9 +108,10 @@ class Db {
   uint64_t log_start() const { return log_start_; }
   uint64_t txn_counter() const { return txn_counter_; }
   uint16_t format_minor() const { return format_minor_; }
-  // Set when a failed append could not be cut back: every later write then
-  // fails with an I/O error until the database is reopened.
-  bool writes_refused() const { return writes_refused_; }
+  // Set when a failed append could not be cut back, or when the file was
+  // compacted in place but could not be reopened: every later write then
+  // fails with an I/O error naming the cause until the database is reopened.
+  bool writes_refused() const { return refusal_ != Refusal::kNone; }
   // Changes whenever the current view may have changed: every state edit
   // (a write, autocommitted or staged, a catalog change, backfill, index
   // rebuild), commit, rollback, opening and compaction in place. Numbers
@@ -186,12 +187,15 @@ class Db {
   // -- Compaction (compact.cc) --
   // Writes an image of the current view (live rows only) to the
   // destination file. Refuses the database's own file, however spelled.
+  // Holds the destination's writer lock while it writes (waiting for it as
+  // a write does), so that a connection on that file finds it changed.
   Status compact_to(const std::string& destination);
   // Replaces the database file by an image of the committed state, through
   // a temporary file renamed over the file (a symbolic link's target, not
   // the link) with its owner, group and mode, and reopens it by its
   // absolute path. Runs under the writer lock; refused while a transaction
-  // is open or when another connection wrote the file.
+  // is open or when another connection wrote the file. Removes what
+  // compactions of the file that were killed left beside it.
   Status compact_in_place();
 
  private:
@@ -202,6 +206,10 @@ class Db {
   // Appends the transaction; cuts a failed append back off the store.
   Status append_framed(FramedTxn& txn);
 
+  // Why writes are refused until the database is reopened.
+  enum class Refusal : uint8_t { kNone, kAppendNotCutBack, kNotReopenedAfterCompaction };
+  static DbError writes_refused_error(Refusal refusal);
+
   std::string path_;
   std::filesystem::path absolute_path_;
   std::unique_ptr<Store> store_;
@@ -210,7 +218,7 @@ class Db {
   uint64_t log_start_ = 0;
   uint64_t txn_counter_ = 0;
   uint16_t format_minor_ = 0;
-  bool writes_refused_ = false;
+  Refusal refusal_ = Refusal::kNone;
   uint64_t generation_ = 0;
   CurrentShapes shapes_;  // for the rows inserts write
 };

@@ -1,6 +1,9 @@
 #include "core/storage/pager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -13,6 +16,19 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 DbError poisoned() { return IoError::other("pager mutex poisoned"); }
 DbError past_end() { return IoError::unexpected_eof("read past end of store"); }
+
+// The file's last modification time in nanoseconds.
+Result<int64_t> modified_ns(const File& file) {
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return Err(IoError::os(errno));
+  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// The time when known; none (never equal to a time asked later) otherwise.
+std::optional<int64_t> modified_ns_if_known(const File& file) {
+  auto ns = modified_ns(file);
+  return ns ? std::optional<int64_t>(*ns) : std::nullopt;
+}
 
 }  // namespace
 
@@ -59,10 +75,16 @@ Result<bool> FileStore::lock_writer(std::chrono::milliseconds wait) {
   return true;
 }
 
+void FileStore::set_own_len(uint64_t len) {
+  own_len_ = len;
+  own_mtime_ = modified_ns_if_known(pager_.file());
+}
+
 void FileStore::unlock_writer(bool adopt) {
   if (adopt) {
     auto n = len();
     own_len_ = n ? *n : kUnknownLen;  // unknown: the next write is refused
+    own_mtime_ = modified_ns_if_known(pager_.file());
   }
   locked_ = false;
   pager_.file().unlock();
@@ -72,6 +94,9 @@ Result<bool> FileStore::unchanged() {
   auto n = len();  // under the lock: as asked when the lock was taken
   if (!n) return Err(n.error());
   if (*n != own_len_) return false;
+  auto mtime = modified_ns(pager_.file());
+  if (!mtime) return Err(mtime.error());
+  if (!own_mtime_ || *mtime != *own_mtime_) return false;
   if (path_.empty()) return true;
   return pager_.file().is_named_by(path_);
 }

@@ -115,9 +115,11 @@ std::unique_ptr<Pager> pager_new(File file, uint64_t requested_page_size);
 //
 // The writer lock is the file's exclusive advisory lock (flock), which
 // every connection to the file takes for each write. The image is unchanged
-// when the file still has the length this store last read or wrote and,
-// when the store knows the file's path, that path still names the open
-// file (an in-place compaction elsewhere renames a new file over it).
+// when the file still has the length and the modification time it had when
+// this store last read or wrote it (a compaction onto the file from another
+// database may leave the length as it was, never the time) and, when the
+// store knows the file's path, that path still names the open file (an
+// in-place compaction elsewhere renames a new file over it).
 class FileStore final : public Store {
  public:
   // `path`: the file's absolute path, for telling whether it still names
@@ -144,7 +146,7 @@ class FileStore final : public Store {
 
   Result<bool> lock_writer(std::chrono::milliseconds wait) override;
   void unlock_writer(bool adopt) override;
-  void set_own_len(uint64_t len) override { own_len_ = len; }
+  void set_own_len(uint64_t len) override;
   Result<bool> unchanged() override;
 
   Pager& pager() { return pager_; }
@@ -155,6 +157,7 @@ class FileStore final : public Store {
   Pager pager_;
   std::string path_;
   uint64_t own_len_ = kUnknownLen;  // the length last read or written here
+  std::optional<int64_t> own_mtime_;  // the modification time then, in ns
   bool locked_ = false;             // holds the writer lock
 };
 

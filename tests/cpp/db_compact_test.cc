@@ -1,11 +1,15 @@
 // Compaction to another file and in place.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "core/db/db.h"
 #include "tests/cpp/db_ops_fixture.h"
@@ -187,6 +191,90 @@ TEST(DbCompact, InPlaceSwapsInANewFileByRename) {
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"db", "old"}));
+}
+
+// A compaction killed while it wrote left its temporary file; the next
+// compaction of that file removes it, and nothing else: not another file's,
+// not a name off the pattern, not one a running compaction holds locked, not
+// what is not a regular file.
+TEST(DbCompact, InPlaceRemovesWhatKilledCompactionsOfTheFileLeft) {
+  TempDir dir;
+  Db db = busy_db(dir.file("db"));
+  DbState state = db.view();
+  struct Planted {
+    const char* name;
+    bool removed;
+  };
+  const Planted planted[] = {
+      {"db.compact-a1B2c3", true},      {"db.compact-XXXXXX", true},
+      {"db.compact-a1B2c", false},      {"db.compact-a1B2c3d", false},
+      {"db.compact-a1B2c!", false},     {"db.compact-a1B2c3.bak", false},
+      {"other.compact-a1B2c3", false},  {"xdb.compact-a1B2c3", false},
+      {"db.compact-Run123", false},  // locked below, as by a running compaction
+  };
+  for (const Planted& p : planted) std::ofstream(dir.file(p.name)) << "partial image";
+  fs::create_directory(dir.file("db.compact-Dir123"));
+  fs::create_symlink(dir.file("db.compact-a1B2c3d"), dir.file("db.compact-Lnk123"));
+  int running = ::open(dir.file("db.compact-Run123").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(::flock(running, LOCK_EX | LOCK_NB), 0);
+
+  ASSERT_TRUE(db.compact_in_place());
+  ::close(running);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
+  std::set<std::string> expected = {"db", "db.compact-Dir123", "db.compact-Lnk123"};
+  for (const Planted& p : planted)
+    if (!p.removed) expected.insert(p.name);
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(Db::open(dir.file("db")).value().view() == state);
+}
+
+// Lowers the limit on open descriptors for the scope so that exactly one
+// more can be opened.
+class OneFreeDescriptor {
+ public:
+  OneFreeDescriptor() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(lowest, 0);
+    EXPECT_GT(next, lowest);
+    ::close(lowest);
+    ::close(next);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(next);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~OneFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  struct rlimit saved_;
+};
+
+// The new image is in place but the database cannot open it again: the
+// error says why, and so does every write refused after it.
+TEST(DbCompact, InPlaceWhoseReopenFailsRefusesWritesNamingTheCause) {
+  TempDir dir;
+  Db db = busy_db(dir.file("db"));
+  DbState state = db.view();
+  uint64_t before = fs::file_size(dir.file("db"));
+  Status st;
+  {
+    OneFreeDescriptor limit;
+    st = db.compact_in_place();
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "i/o error: Too many open files (os error 24)");
+  EXPECT_TRUE(db.writes_refused());
+  EXPECT_EQ(outcome(db.insert(3, person(9, "late@x"))),
+            "i/o error: database refuses writes: the database file was compacted but could not "
+            "be reopened; reopen the database");
+  EXPECT_TRUE(db.view() == state);
+  EXPECT_LT(fs::file_size(dir.file("db")), before);
+  Db reopened = Db::open(dir.file("db")).value();
+  EXPECT_TRUE(reopened.view() == state);
+  ASSERT_TRUE(reopened.insert(3, person(9, "late@x")));
 }
 
 // Changes the working directory for the scope.

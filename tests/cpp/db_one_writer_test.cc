@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/db/db.h"
@@ -146,6 +147,59 @@ TEST(DbOneWriter, OpeningLeavesAnIncompleteTailAloneWhileAnotherWriterHoldsTheLo
   EXPECT_EQ(fs::file_size(path), clean);
   ASSERT_EQ(io_outcome(db.insert(1, person(2, "two@x"))), "ok");
   EXPECT_TRUE(has_row(Db::open(path).value(), 2));
+}
+
+// Compaction onto a file another connection writes takes that file's
+// writer lock for the whole write, as an append does: it waits for a writer
+// and fails when the wait ends, and afterwards the connection finds the
+// file changed instead of appending to an image it never read.
+TEST(DbOneWriter, CompactionOntoAnotherConnectionsFileTakesItsLock) {
+  TempDir dir;
+  const std::string dest = dir.file("dest.db");
+  make_people_file(dest);
+  Db on_dest = Db::open(dest).value();
+  ASSERT_TRUE(on_dest.insert(1, person(1, "old@x")));
+  Db source = Db::open(dir.file("source.db")).value();
+  ASSERT_TRUE(source.register_collection("pets", people_fields(), {}, "id"));
+  ASSERT_TRUE(source.register_collection("people", people_fields(), people_indexes(), "id"));
+  for (int64_t id = 2; id <= 4; ++id) ASSERT_TRUE(source.insert(2, person(id, "new@" + std::to_string(id))));
+
+  const std::vector<uint8_t> held_image = [&] {
+    std::ifstream in(dest, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }();
+  {
+    ForeignLock held(dest);
+    EXPECT_EQ(io_outcome(source.compact_to(dest)), kLocked);
+  }
+  EXPECT_EQ(fs::file_size(dest), held_image.size());
+  EXPECT_TRUE(Db::open(dest).value().view() == on_dest.view());
+
+  ASSERT_EQ(io_outcome(source.compact_to(dest)), "ok");
+  EXPECT_EQ(io_outcome(on_dest.insert(1, person(5, "five@x"))), kChanged);
+  EXPECT_TRUE(Db::open(dest).value().view() == source.view());
+}
+
+// An image of the same length as the file it replaces leaves the
+// connection on that file no length to tell the change by; it is refused
+// all the same.
+TEST(DbOneWriter, CompactionOntoAnotherConnectionsFileOfTheSameLengthIsNoticed) {
+  TempDir dir;
+  const std::string dest = dir.file("dest.db");
+  Db source = Db::open(dir.file("source.db")).value();
+  ASSERT_TRUE(source.register_collection("people", people_fields(), people_indexes(), "id"));
+  ASSERT_TRUE(source.insert(1, person(1, "a@x")));
+  ASSERT_TRUE(source.compact_to(dest));
+  const uint64_t len = fs::file_size(dest);
+  Db on_dest = Db::open(dest).value();
+  ASSERT_TRUE(source.insert(1, person(1, "b@x")));
+
+  ASSERT_EQ(io_outcome(source.compact_to(dest)), "ok");
+  ASSERT_EQ(fs::file_size(dest), len);
+  EXPECT_EQ(io_outcome(on_dest.insert(1, person(2, "c@x"))), kChanged);
+  Db reopened = Db::open(dest).value();
+  EXPECT_TRUE(reopened.view() == source.view());
+  ASSERT_EQ(io_outcome(reopened.insert(1, person(2, "a@x"))), "ok");
 }
 
 TEST(DbOneWriter, CompactionInPlaceKeepsTheSymlinkAndTheOwnerAndRefusesOtherConnections) {

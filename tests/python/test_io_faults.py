@@ -2,7 +2,11 @@
 fails in turn (through the test build's hidden Database._fail_store_call).
 The call raises, the database still answers reads with the state before it,
 and a reopen of the file shows the state before or after it."""
+import os
 import shutil
+import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -86,3 +90,34 @@ def test_each_file_change_fails_in_turn(tmp_path, name, call, error, text):
         db.insert("users", {"id": 4, "email": "n@x", "age": None})
         assert db.get("users", 4) == {"id": 4, "email": "n@x", "age": None}
     pytest.fail("the call never ran out of file changes")
+
+
+# Compacts the database in place in a process that the kernel kills once a
+# file grows past the given size: here, while the new image is written.
+KILLED_COMPACTION = r"""
+import resource, signal, sys, velmo
+db = velmo.Database.open(sys.argv[1])
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.RLIM_INFINITY))
+db.compact()
+"""
+
+
+def test_a_compaction_killed_while_writing_leaves_no_file_behind(tmp_path):
+    path = tmp_path / "db.velmo"
+    db = seeded(path)
+    for i in range(10, 400):
+        db.insert("users", {"id": i, "email": f"{i}@x", "age": i})
+    before = state(db)
+    size = os.path.getsize(path)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(velmo.__file__))
+    child = subprocess.run([sys.executable, "-c", KILLED_COMPACTION, str(path), str(size // 2)],
+                           env=env, timeout=60)
+    assert child.returncode == -signal.SIGXFSZ
+    assert os.listdir(tmp_path) == ["db.velmo"]
+    assert os.path.getsize(path) == size
+    db = velmo.Database.open(str(path))
+    assert state(db) == before
+    db.compact()
+    assert os.listdir(tmp_path) == ["db.velmo"]

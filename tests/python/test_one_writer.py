@@ -273,3 +273,25 @@ def test_compaction_through_a_symlink_keeps_the_link_and_refuses_a_second_handle
     reopened = velmo.Database.open(str(link))
     assert [i for i in range(101) if reopened.get("users", i) is not None] == list(
         range(1, 40, 2)) + [41]
+
+
+def test_compact_to_onto_a_file_another_connection_writes_takes_its_lock(users_file, tmp_path):
+    dest = str(tmp_path / "dest.velmo")
+    on_dest = velmo.Database.open(dest)
+    on_dest.register_collection("pets", USERS_FIELDS, "id")
+    on_dest.insert("pets", {"id": 1, "email": "cat@x"})
+    source = velmo.Database.open(users_file)
+    for i in range(3):
+        source.insert("users", {"id": i, "email": f"{i}@x"})
+
+    with open(dest, "rb") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        with pytest.raises(ValueError, match=f"^i/o error: {LOCKED}$"):
+            source.compact_to(dest)
+    assert velmo.Database.open(dest).collection_names() == ["pets"]
+
+    source.compact_to(dest)
+    refused(on_dest.insert, "pets", {"id": 2, "email": "dog@x"})
+    reopened = velmo.Database.open(dest)
+    assert reopened.collection_names() == ["users"]
+    assert [reopened.get("users", i)["email"] for i in range(3)] == ["0@x", "1@x", "2@x"]
