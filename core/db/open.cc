@@ -81,28 +81,50 @@ Result<std::optional<uint64_t>> create_image(Store& store, uint16_t minor, uint6
   return std::optional<uint64_t>(fresh.bytes().size());
 }
 
+// Whether the image moved on since this open read its length n and then
+// the superblock sb: another connection's append (its superblock follows its
+// bytes) or its cut-back (its superblock goes back before the cut) landed in
+// between. Asks the store afresh.
+Result<bool> moved_on(Store& store, uint64_t n, const Superblock& sb) {
+  if (auto st = store.forget_reads(); !st) return Err(st.error());
+  auto len = store.len();
+  if (!len) return Err(len.error());
+  if (*len != n) return true;
+  auto now = read_superblocks(store);
+  return !now || *now != sb;
+}
+
 // Validates an existing image of minor 3 to 6, n bytes long, and cuts an
-// incomplete tail off; returns the length the image keeps. The cut is a
-// write: while another writer holds the lock, the tail may be its append in
-// flight, so the file is left alone and the tail only ignored (this store's
-// next write is then refused, the file having changed).
-Result<uint64_t> recover_image(Store& store, uint64_t n, uint16_t minor) {
+// incomplete tail off; returns the length the image keeps. An image that
+// ends before the end its superblock publishes fails, and nothing is cut.
+// The cut is a write: while another writer holds the lock, the tail may be
+// its append in flight, so the file is left alone and the tail only ignored
+// (this store's next write is then refused, the file having changed). None
+// when another connection changed the image while it was read: the open
+// starts again.
+Result<std::optional<uint64_t>> recover_image(Store& store, uint64_t n, uint16_t minor) {
+  using Kept = std::optional<uint64_t>;
   if (n < kLogStart) return Err(DbError(fmt_err::truncated_superblock(n, kLogStart)));
   StorePrefix image(store, n);
   auto sb = read_superblocks(image);
   if (!sb) return Err(sb.error());
+  if (published_end(*sb) > n) {
+    auto moved = moved_on(store, n, *sb);
+    if (!moved) return Err(moved.error());
+    if (*moved) return Kept();
+  }
   auto report = scan_log_tail(image, kLogStart, minor, published_end(*sb));
   if (!report) return Err(report.error());
-  if (report->safe_end >= n) return n;
+  if (report->safe_end >= n) return Kept(n);
   auto lock = WriterLock::try_take(store);
   if (!lock) return Err(lock.error());
-  if (!*lock) return report->safe_end;
+  if (!*lock) return Kept(report->safe_end);
   auto same = (*lock)->unchanged();
   if (!same) return Err(same.error());
-  if (!*same) return report->safe_end;
+  if (!*same) return Kept(report->safe_end);
   if (auto st = store.set_len(report->safe_end); !st) return Err(st.error());
   if (auto st = store.sync(); !st) return Err(st.error());
-  return report->safe_end;
+  return Kept(report->safe_end);
 }
 
 // Whether data segments from `position` on may stand outside transactions:
@@ -168,7 +190,8 @@ Result<Db> Db::open_image(std::string path, std::unique_ptr<Store> store) {
       if (minor != 2) {
         auto kept = recover_image(*store, *n, minor);
         if (!kept) return Err(kept.error());
-        end = *kept;
+        if (!*kept) continue;  // changed by another connection meanwhile
+        end = **kept;
         break;
       }
       if (*n != kFileHeaderLen) return Err(DbError(fmt_err::unsupported_version(0, 2)));

@@ -149,14 +149,17 @@ Status append_transaction(Store& store, uint64_t log_start, uint16_t& format_min
 
 Status cut_back_append(Store& store, const AppendMark& mark) {
   if (!mark.len) return {};
-  if (auto ok = store.set_len(*mark.len); !ok) return ok;
   if (mark.written_slot) {
     // A copy of the superblock that was current makes it current again;
-    // zeros leave the slot invalid as it was.
+    // zeros leave the slot invalid as it was. It is durable before the cut,
+    // so that no crash or reader meets a superblock publishing bytes the cut
+    // removed (the failed write may have landed).
     std::vector<uint8_t> bytes =
         mark.previous ? encode_superblock(*mark.previous) : std::vector<uint8_t>(kSuperblockLen, 0);
     if (auto ok = store.write_at(superblock_slot_offset(*mark.written_slot), bytes); !ok) return ok;
+    if (auto ok = store.sync(); !ok) return ok;
   }
+  if (auto ok = store.set_len(*mark.len); !ok) return ok;
   return store.sync();
 }
 

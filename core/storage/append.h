@@ -96,9 +96,10 @@ Status append_transaction(Store& store, uint64_t log_start, uint16_t& format_min
                           uint64_t txn_id, std::span<const LogEntry> entries,
                           AppendMark& mark);
 
-// Undoes a failed append: cuts the store back to its length before the
-// append, puts back the superblock slot it rewrote, and syncs. The next
-// append then lands where the failed one began. Header raises stay.
+// Undoes a failed append: puts back the superblock slot it rewrote and
+// syncs, then cuts the store back to its length before the append and
+// syncs. The next append then lands where the failed one began. Header
+// raises stay.
 Status cut_back_append(Store& store, const AppendMark& mark);
 
 // Raises a header below format minor 5 to 5 (one rewrite and a sync).

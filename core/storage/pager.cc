@@ -247,6 +247,14 @@ Status Pager::set_len(uint64_t new_len) {
   return {};
 }
 
+Status Pager::drop_cache() {
+  len_hint_.store(kUnknownLen, std::memory_order_relaxed);
+  auto lock = lock_cache();
+  if (!lock) return Err(lock.error());
+  drop_pages_if([](uint64_t) { return true; });
+  return {};
+}
+
 Result<std::vector<uint64_t>> Pager::cached_pages() const {
   std::vector<uint64_t> out;
   {

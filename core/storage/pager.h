@@ -56,6 +56,8 @@ class Pager {
   Status read_at(uint64_t offset, std::span<uint8_t> buf);
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes);
   Status set_len(uint64_t new_len);
+  // Drops every cached page and the length last seen.
+  Status drop_cache();
   // The file's length as the file system reports it now.
   // The length last asked or set through this Pager, without asking; none
   // before the first query or after a write that may have landed in part.
@@ -148,6 +150,7 @@ class FileStore final : public Store {
   void unlock_writer(bool adopt) override;
   void set_own_len(uint64_t len) override;
   Result<bool> unchanged() override;
+  Status forget_reads() override { return pager_.drop_cache(); }
 
   Pager& pager() { return pager_; }
 

@@ -172,8 +172,9 @@ Result<LogTailReport> scan_log_tail(Store& store, uint64_t start, uint16_t forma
         break;
     }
   }
-  if (p < n && p < published_end)
-    return Err(fmt_err::truncated_segment_header(n - p, kSegmentHeaderLen));
+  // The log ends before the end of the last publication, on a segment
+  // boundary or inside a header: published commits are missing.
+  if (p < published_end) return Err(fmt_err::truncated_segment_header(n - p, kSegmentHeaderLen));
 
   if (!framed) return report(p, n, "torn_tail_pre_v6");
   if (decision_fault) return Err(std::move(*decision_fault));

@@ -102,8 +102,9 @@ Result<std::vector<uint8_t>> read_segment_payload(Store& store, const SegmentInf
 // decode) belongs to an append that never completed: the log is cut at the
 // TxnBegin of the transaction it lies in, or at the damaged segment when no
 // transaction is open. The same damage before it fails the scan, and so does
-// a segment starting before it that is cut short by the end of the store
-// (SegmentPastEnd, or TruncatedSegmentHeader for fewer than 32 bytes).
+// a log that ends before it: a segment cut short by the end of the store
+// (SegmentPastEnd), or an end on a segment boundary or inside a header
+// (TruncatedSegmentHeader with the bytes left, 0 on a boundary).
 Result<LogTailReport> scan_log_tail(Store& store, uint64_t start, uint16_t format_minor,
                                     uint64_t published_end);
 

@@ -45,6 +45,9 @@ class Store {
   // Whether the image is still the one this store last read or wrote: the
   // same file under its path, at the length it left.
   virtual Result<bool> unchanged() { return true; }
+  // Drops whatever the store keeps of bytes it read, so that later reads see
+  // what other connections wrote since.
+  virtual Status forget_reads() { return {}; }
 };
 
 }  // namespace velmo

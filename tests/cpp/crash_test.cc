@@ -361,6 +361,53 @@ TEST(CrashConsistency, ReturnedCommitSurvivesLostSuperblock) {
   }
 }
 
+// A superblock write fails after landing, whole or in part, and the append
+// is cut back; a crash anywhere in the cut-back loses any of the changes
+// since the last sync, the length change included: the image opens before
+// or after the step.
+TEST(CrashConsistency, CrashDuringTheCutBackOfAFailedSuperblockWrite) {
+  for (const Trace& tr : traces()) {
+    const size_t writes = static_cast<size_t>(std::count_if(
+        tr.events.begin(), tr.events.end(), [](const Event& e) { return e.op == Op::Write; }));
+    for (size_t keep : {size_t{64}, size_t{kSuperblockLen}}) {
+      auto owned = std::make_unique<RecordingStore>(tr.before);
+      RecordingStore* store = owned.get();
+      auto db = Db::open_image(kInMemoryPath, std::move(owned));
+      ASSERT_TRUE(db.has_value());
+      store->clear_events();
+      store->fail_nth(Op::Write, writes - 1, keep);  // the superblock write
+      ASSERT_FALSE(tr.run(*db).has_value()) << tr.what;
+
+      std::vector<uint8_t> durable = tr.before;
+      std::vector<Event> epoch;
+      auto crash = [&](const std::string& when) {
+        for (uint32_t kept = 0; kept < (1u << epoch.size()); ++kept) {
+          std::vector<Event> landed;
+          for (size_t i = 0; i < epoch.size(); ++i) {
+            if ((kept >> i) & 1) landed.push_back(epoch[i]);
+          }
+          expect_before_or_after(tr, RecordingStore::replay(durable, landed),
+                                 when + ", changes kept " + std::to_string(kept));
+          if (::testing::Test::HasFatalFailure()) return;
+        }
+      };
+      size_t syncs = 0;
+      for (const Event& e : store->events()) {
+        if (e.op != Op::Sync) {
+          epoch.push_back(e);
+          continue;
+        }
+        crash("before sync " + std::to_string(syncs++));
+        if (::testing::Test::HasFatalFailure()) return;
+        durable = RecordingStore::replay(std::move(durable), epoch);
+        epoch.clear();
+      }
+      crash("after the cut-back");
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
 TEST(CrashConsistency, FlippedLogByteFailsTheOpen) {
   const Trace& last = traces().back();
   for (size_t at = kLogStart; at < last.after.size(); ++at) {

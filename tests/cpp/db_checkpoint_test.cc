@@ -8,6 +8,7 @@
 #include "core/db/checkpoint.h"
 #include "core/db/db.h"
 #include "tests/cpp/image_builder.h"
+#include "tests/cpp/test_stores.h"
 
 namespace velmo {
 namespace {
@@ -169,6 +170,26 @@ TEST(Checkpoint, OpenUsesAUsableCheckpointAndFallsBackOtherwise) {
     auto db = Db::open_snapshot_bytes(img.bytes());
     ASSERT_TRUE(db.has_value()) << db.error().text();
     EXPECT_EQ(keys(db->view()), c.keys);
+  }
+}
+
+// A usable checkpoint does not make up for a log cut short before the end
+// the superblock publishes: every such cut fails the open.
+TEST(Checkpoint, LogCutBeforeThePublishedEndFailsTheOpen) {
+  ImageBuilder img = base_image();
+  const uint64_t previous = img.len();
+  Payload p;
+  p.position = img.len() + kSegmentHeaderLen + p.encode().size();
+  add_checkpoint(img, p);
+  img.txn(2, {{K::Record, record(1, 1, RecordOp::Insert, 9)}});
+  img.publish();
+  const Bytes whole = img.bytes();
+  auto db = Db::open_snapshot_bytes(whole);
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  ASSERT_EQ(keys(db->view()), (std::vector<int64_t>{7, 9}));
+  for (uint64_t cut = previous; cut < whole.size(); ++cut) {
+    auto cut_db = Db::open_snapshot_bytes(Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut)));
+    EXPECT_EQ(testing::error_text(cut_db), testing::cut_short_error(whole, cut)) << cut;
   }
 }
 

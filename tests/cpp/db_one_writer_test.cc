@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/db/db.h"
 #include "core/storage/writer_lock.h"
@@ -200,6 +202,47 @@ TEST(DbOneWriter, CompactionOntoAnotherConnectionsFileOfTheSameLengthIsNoticed) 
   Db reopened = Db::open(dest).value();
   EXPECT_TRUE(reopened.view() == source.view());
   ASSERT_EQ(io_outcome(reopened.insert(1, person(2, "a@x"))), "ok");
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A file cut short before the end its superblock publishes fails to open
+// and is left byte for byte as it was, whether or not another connection
+// holds the writer lock: ten autocommits, the file cut anywhere from the end
+// of the ninth to the end of the tenth, and right after the fifth.
+TEST(DbOneWriter, AFileCutBeforeItsPublishedEndFailsToOpenAndStaysAsItWas) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_people_file(path);
+  std::vector<uint64_t> ends;
+  {
+    Db db = Db::open(path).value();
+    for (int64_t k = 1; k <= 10; ++k) {
+      ASSERT_EQ(io_outcome(db.insert(1, person(k, std::to_string(k) + "@x"))), "ok");
+      ends.push_back(fs::file_size(path));
+    }
+  }
+  const std::vector<uint8_t> whole = file_bytes(path);
+  std::vector<uint64_t> cuts = {ends[4]};
+  for (uint64_t cut = ends[8]; cut < ends[9]; ++cut) cuts.push_back(cut);
+  const std::string cut_path = dir.file("cut");
+  for (uint64_t cut : cuts) {
+    const std::vector<uint8_t> image(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut));
+    std::ofstream(cut_path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(cut));
+    for (bool locked : {false, true}) {
+      SCOPED_TRACE("cut at " + std::to_string(cut) + (locked ? ", lock held" : ""));
+      std::optional<ForeignLock> held;
+      if (locked) held.emplace(cut_path);
+      auto db = Db::open(cut_path);
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(db.error().text(), "format error: " + cut_short_error(whole, cut));
+      EXPECT_EQ(file_bytes(cut_path), image);
+    }
+  }
 }
 
 TEST(DbOneWriter, CompactionInPlaceKeepsTheSymlinkAndTheOwnerAndRefusesOtherConnections) {

@@ -145,15 +145,133 @@ TEST(Open, UncommittedTransactionIsCutAndTheNextAppendLandsThere) {
   EXPECT_EQ(store->events().front().offset, cut);
 }
 
-TEST(Open, SuperblockNamingACommitBeyondTheEndOpens) {
-  ImageBuilder img;
-  img.txn(1, {{K::CatalogEntry, testing::create_c()}});
-  img.publish();
-  Bytes bytes = img.bytes();
-  bytes.resize(bytes.size() - 50);  // drop the commit record the superblock names
-  auto db = Db::open_snapshot_bytes(bytes);
+// Hands a store to an open, which takes its store over, and keeps it for
+// the test to look at afterwards.
+class LentStore final : public Store {
+ public:
+  explicit LentStore(Store& owner) : owner_(owner) {}
+  Status read_at(uint64_t o, std::span<uint8_t> b) override { return owner_.read_at(o, b); }
+  Status write_at(uint64_t o, std::span<const uint8_t> b) override { return owner_.write_at(o, b); }
+  Result<uint64_t> len() override { return owner_.len(); }
+  Status sync() override { return owner_.sync(); }
+  Status set_len(uint64_t n) override { return owner_.set_len(n); }
+
+ private:
+  Store& owner_;
+};
+
+// The image of collection c after `inserts` autocommitted inserts, and its
+// length after each commit (the registration first).
+struct Autocommits {
+  explicit Autocommits(int inserts) {
+    Db db = Db::open_in_memory().value();
+    EXPECT_TRUE(testing::register_collection(db, "c", testing::c_fields(), {}, "id"));
+    ends.push_back(db.snapshot_bytes()->size());
+    for (int64_t k = 1; k <= inserts; ++k) {
+      EXPECT_TRUE(testing::put_row(db, 1, testing::make_row({{"id", RowValue(k)},
+                                                              {"name", RowValue(std::string("n"))}})));
+      ends.push_back(db.snapshot_bytes()->size());
+    }
+    image = *db.snapshot_bytes();
+  }
+  Bytes image;
+  std::vector<uint64_t> ends;
+};
+
+// A log cut short anywhere before the end that the current superblock
+// publishes has lost published commits: the open fails and neither cuts nor
+// writes, whether the cut falls on a segment boundary, inside a header,
+// inside a payload or after a TxnBegin, framed or not.
+TEST(Open, LogCutBeforeThePublishedEndFailsAndChangesNothing) {
+  Autocommits ten(10);
+  ImageBuilder minor5(5);
+  minor5.seg(K::CatalogEntry, testing::create_c());
+  minor5.publish();
+  minor5.seg(K::Record, testing::record(1, 1, RecordOp::Insert, 1));
+  minor5.publish();
+  const uint64_t minor5_previous = minor5.len();
+  minor5.seg(K::Record, testing::record(1, 1, RecordOp::Insert, 2));
+  minor5.seg(K::Record, testing::record(1, 1, RecordOp::Insert, 3));
+  minor5.publish();
+  struct Case {
+    const char* name;
+    Bytes image;
+    std::vector<uint64_t> cuts;
+  };
+  auto from = [](uint64_t first, uint64_t end) {
+    std::vector<uint64_t> cuts;
+    for (uint64_t c = first; c < end; ++c) cuts.push_back(c);
+    return cuts;
+  };
+  std::vector<uint64_t> ten_cuts = from(ten.ends[9], ten.ends[10]);
+  ten_cuts.push_back(ten.ends[5]);  // after the fifth insert
+  const Case cases[] = {
+      {"ten autocommits", ten.image, ten_cuts},
+      {"minor 5", minor5.bytes(), from(minor5_previous, minor5.len())},
+  };
+  for (const Case& c : cases) {
+    VecStore whole(c.image);
+    ASSERT_EQ(published_end(*read_superblocks(whole)), c.image.size()) << c.name;
+    for (uint64_t cut : c.cuts) {
+      SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
+      const Bytes image(c.image.begin(), c.image.begin() + static_cast<ptrdiff_t>(cut));
+      testing::RecordingStore store(image);
+      auto db = Db::open_image(kInMemoryPath, std::make_unique<LentStore>(store));
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(testing::error_text(db), testing::cut_short_error(c.image, cut));
+      EXPECT_TRUE(store.events().empty());
+      EXPECT_EQ(store.image(), image);
+    }
+  }
+}
+
+// Another connection's append lands between the open's length query and its
+// superblock read, which then publishes past the length first read: the
+// open starts again and reads the longer image instead of failing.
+TEST(Open, AnAppendLandingWhileTheOpenReadsIsNoCutLog) {
+  class GrowingStore final : public Store {
+   public:
+    GrowingStore(Bytes image, uint64_t first_len) : inner_(std::move(image)), first_len_(first_len) {}
+    Status read_at(uint64_t o, std::span<uint8_t> b) override { return inner_.read_at(o, b); }
+    Status write_at(uint64_t o, std::span<const uint8_t> b) override { return inner_.write_at(o, b); }
+    Result<uint64_t> len() override {
+      if (asked_++ == 0) return first_len_;  // asked before the append landed
+      return inner_.len();
+    }
+    Status sync() override { return {}; }
+    Status set_len(uint64_t n) override { return inner_.set_len(n); }
+
+   private:
+    VecStore inner_;
+    uint64_t first_len_;
+    int asked_ = 0;
+  };
+  Autocommits eleven(11);
+  auto db = Db::open_image(kInMemoryPath, std::make_unique<GrowingStore>(eleven.image, eleven.ends[10]));
   ASSERT_TRUE(db.has_value()) << db.error().text();
-  EXPECT_EQ(db->view().catalog.collections.size(), 1u);
+  EXPECT_EQ(db->view().latest_rows.size(), 11u);
+}
+
+// A tail that a crash leaves after the published end (the next append cut
+// anywhere) is still cut off: back to the published end while the
+// transaction lacks its TxnCommit, else to the end of its TxnCommit.
+TEST(Open, CrashShapedTailAfterThePublishedEndIsCut) {
+  Autocommits eleven(11);
+  const uint64_t published = eleven.ends[10];
+  const uint64_t txn_end = eleven.ends[11] - kCommitSegmentLen;
+  // The image as the tenth insert left it, with the eleventh append's log
+  // bytes after it but not its superblock.
+  Bytes whole = Autocommits(10).image;
+  whole.insert(whole.end(), eleven.image.begin() + static_cast<ptrdiff_t>(published),
+               eleven.image.end());
+  for (uint64_t cut = published + 1; cut < eleven.ends[11]; ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    testing::RecordingStore store(Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut)));
+    auto db = Db::open_image(kInMemoryPath, std::make_unique<LentStore>(store));
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    EXPECT_EQ(store.image().size(), cut < txn_end ? published : txn_end);
+    EXPECT_EQ(db->view().latest_rows.size(), cut < txn_end ? 10u : 11u);
+  }
 }
 
 TEST(Open, TwoDbsOnOneFileKeepSeparateStatesAndCounters) {

@@ -74,8 +74,9 @@ struct TailCase {
 
 TEST(ScanLogTail, IncompleteEnds) {
   const TailCase cases[] = {
-      {"no log at all", 6, [](Log& l) {
+      {"no log at all, nothing published", 6, [](Log& l) {
          l.image().resize(kLogStart);
+         EXPECT_TRUE(init_superblocks(l.store));
          return LogTailReport{kLogStart, std::nullopt};
        }, "ok"},
       {"stray bytes after a transaction", 6, [](Log& l) {
@@ -245,6 +246,30 @@ TEST(ScanLogTail, PublishedSegmentCutShortFails) {
       ASSERT_NE(strict, "ok") << c.what;
       EXPECT_EQ(error_text(scan_log_tail(l.store, kLogStart, minor, l.published())), strict)
           << c.what << " at minor " << minor;
+    }
+  }
+}
+
+// A log that ends anywhere between the end of the previous publication and
+// the end of the last one has lost published commits, whatever the format
+// minor: the scan fails, also where the end falls on a segment boundary or
+// after a TxnBegin, and reports nothing to cut.
+TEST(ScanLogTail, LogEndingBeforeThePublishedEndFails) {
+  for (uint16_t minor : {3, 5, 6}) {
+    Log l;
+    l.txn(1);
+    l.publish();
+    const uint64_t previous = l.published();
+    l.txn(2);
+    l.publish();
+    const uint64_t published = l.published();
+    ASSERT_EQ(published, l.end());
+    const std::vector<uint8_t> whole = l.image();
+    for (uint64_t cut = previous; cut < published; ++cut) {
+      l.image().assign(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut));
+      EXPECT_EQ(error_text(scan_log_tail(l.store, kLogStart, minor, published)),
+                testing::cut_short_error(whole, cut))
+          << "minor " << minor << ", cut at " << cut;
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/storage/append.h"
 #include "core/storage/layout.h"
+#include "core/storage/scan.h"
 #include "core/storage/vec_store.h"
 #include "core/storage/store.h"
 
@@ -145,6 +146,20 @@ inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.
 template <class T>
 std::string error_text(const Result<T>& r) {
   return r ? std::string("ok") : r.error().inner_text();
+}
+
+// What the recovery scan says of `image` cut to its first `cut` bytes when
+// the cut lies before the end the superblock publishes: the bytes left after
+// the last whole segment, or a payload reaching past the end.
+inline std::string cut_short_error(const std::vector<uint8_t>& image, uint64_t cut) {
+  VecStore whole(image);
+  uint64_t at = kLogStart;  // where the segment holding the cut begins
+  auto segments = scan_segments(whole, kLogStart);
+  for (const SegmentInfo& s : segments.value()) {
+    if (s.end() <= cut) at = s.end();
+  }
+  if (cut - at >= kSegmentHeaderLen) return "segment payload extends past end of file";
+  return "truncated segment header: got " + std::to_string(cut - at) + " bytes, expected 32";
 }
 
 // The fresh image that opening writes into an empty store: the minor-6
