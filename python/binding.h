@@ -79,6 +79,9 @@ class PyRef {
   PyObject* p_ = nullptr;
 };
 
+// A new reference to None.
+inline PyRef none() { return PyRef::borrow(Py_None); }
+
 // ---- Errors and faults ----
 
 // Sets a Python exception of class `type` whose one argument is `message`;

@@ -6,8 +6,8 @@
 
 #include "core/catalog/catalog.h"
 #include "core/storage/file.h"
+#include "python/collection.h"
 #include "python/database_rows.h"
-#include "python/query.h"
 #include "python/transaction.h"
 
 namespace velmo::py {

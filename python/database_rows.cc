@@ -14,8 +14,6 @@ namespace velmo::py {
 
 namespace {
 
-PyRef none() { return PyRef::borrow(Py_None); }
-
 // indexes_json at position i: a str, or None / left out.
 bool indexes_json_from_py(const Args& args, size_t i, std::optional<std::string>& out) {
   if (args.is_none(i)) return true;

@@ -8,7 +8,6 @@
 #include "core/db/collection_checks.h"
 #include "core/db/db.h"
 #include "core/db/rows.h"
-#include "core/db/stored_row.h"
 #include "core/record/payload.h"
 #include "core/record/validation.h"
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/db/shape_cache.h"
 #include "core/db/state.h"
-#include "core/db/stored_row.h"
 #include "core/error.h"
 #include "core/index/index.h"
 #include "core/record/row_value.h"
