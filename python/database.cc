@@ -123,10 +123,6 @@ PyRef database_open_snapshot_bytes(const Args& args) {
 
 // ---- Instance methods ----
 
-PyRef str_to_py(const std::string& s) {
-  return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
 PyRef database_path(Object<Database>& self, const Args&) {
   std::optional<std::string> path =
       engine_call(self.value(), Access::Read,

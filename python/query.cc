@@ -18,12 +18,6 @@ namespace {
 
 using Segments = std::vector<std::string>;
 
-template <class T>
-std::optional<T> value_error(const std::string& message) {
-  raise(PyExc_ValueError, message);
-  return std::nullopt;
-}
-
 constexpr char kInvalidPath[] = "invalid path";
 
 // ---- Paths ----
@@ -241,8 +235,7 @@ PyRef query_explain(Object<Query>& self, const Args&) {
         return carried(explain_query(in.db.view().catalog, *spec));
       });
   if (!text) return {};
-  return PyRef::steal(
-      PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
+  return str_to_py(*text);
 }
 
 constexpr Method<Query> kQueryMethods[] = {

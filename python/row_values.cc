@@ -96,19 +96,6 @@ PyRef uuid_to_py(const Uuid& u) {
 
 // ---- Python to values ----
 
-template <class T>
-std::optional<T> value_error(const std::string& message) {
-  raise(PyExc_ValueError, message);
-  return std::nullopt;
-}
-
-// The first field whose path is the one segment `name`.
-const FieldDef* top_level_field(const std::vector<FieldDef>& fields, std::string_view name) {
-  for (const FieldDef& f : fields)
-    if (f.path.size() == 1 && f.path.front() == name) return &f;
-  return nullptr;
-}
-
 const FieldType& without_optional(const FieldType& t) {
   const FieldType* p = &t;
   while (p->tag == FieldTypeTag::Optional) p = &p->item();
@@ -291,9 +278,7 @@ PyRef value_to_py(const RowValue& v) {
     PyRef operator()(int64_t i) const { return PyRef::steal(PyLong_FromLongLong(i)); }
     PyRef operator()(uint64_t u) const { return PyRef::steal(PyLong_FromUnsignedLongLong(u)); }
     PyRef operator()(double d) const { return PyRef::steal(PyFloat_FromDouble(d)); }
-    PyRef operator()(const std::string& s) const {
-      return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-    }
+    PyRef operator()(const std::string& s) const { return str_to_py(s); }
     PyRef operator()(const Bytes& b) const {
       return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
                                                     static_cast<Py_ssize_t>(b.size())));
@@ -352,8 +337,7 @@ PyRef packed_value_to_py(ByteReader& r, const FieldType& type) {
     case FieldTypeTag::Float64: return PyRef::steal(PyFloat_FromDouble(r.f64().value_or(0)));
     case FieldTypeTag::String: {
       auto s = r.len_prefixed().value_or(std::span<const uint8_t>());
-      return PyRef::steal(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(s.data()),
-                                                      static_cast<Py_ssize_t>(s.size())));
+      return str_to_py(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
     }
     case FieldTypeTag::Bytes: {
       auto s = r.len_prefixed().value_or(std::span<const uint8_t>());

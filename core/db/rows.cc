@@ -86,7 +86,7 @@ Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_i
   std::vector<RecordFieldValue> values;
   values.reserve(info.fields.size());
   for (const FieldDef& f : info.fields) {
-    if (f.path.size() != 1 || f.path.front() == primary_name) continue;
+    if (!is_record_field(f, primary_name)) continue;
     const std::string& name = f.path.front();
     bool repeated = std::ranges::any_of(
         values, [&name](const RecordFieldValue& v) { return v.field->path.front() == name; });

@@ -228,10 +228,7 @@ Status value_at(const Where& w, const FieldType& type, std::span<const Constrain
 Status validate_row(std::span<const FieldDef> fields, std::string_view primary_name,
                     const Row& row) {
   for (const auto& [name, unused] : row) {
-    auto declares = [&name](const FieldDef& f) {
-      return f.path.size() == 1 && f.path.front() == name;
-    };
-    if (!std::ranges::any_of(fields, declares)) {
+    if (!top_level_field(fields, name)) {
       Step step{nullptr, name, 0, false};
       return fail(Where{{}, &step}, "unknown field");
     }
