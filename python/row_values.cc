@@ -170,10 +170,16 @@ std::optional<Row> dict_to_row(PyObject* dict, const CollectionInfo& info) {
     PyRef value = PyRef::borrow(v);
     std::optional<RowValue> converted = value_from_py(value.get(), field->type);
     if (!converted) return std::nullopt;
-    if (PyDict_Size(dict) != size) fault("dictionary changed size during iteration");
+    if (PyDict_Size(dict) != size) {
+      raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return std::nullopt;
+    }
     row.set(field->path.front(), std::move(*converted));
   }
-  if (walked != size) fault("dictionary keys changed during iteration");
+  if (walked != size) {
+    raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    return std::nullopt;
+  }
   return row;
 }
 
