@@ -69,9 +69,10 @@ std::optional<PreparedQuery> prepare(Database& d, const SqlStatement& st,
 
 PyRef cursor_execute(Object<Cursor>& self, const Args& args) {
   Cursor& c = self.value();
-  if (c.closed) return raise(PyExc_RuntimeError, "cursor is closed");
+  // The type of sql is checked first, as every other argument's is.
   std::optional<std::string> sql = args.str(0);
   if (!sql) return {};
+  if (c.closed) return raise(PyExc_RuntimeError, "cursor is closed");
   Result<SqlStatement> st = parse_sql_select(*sql);
   if (!st) return db_error_to_py_err(std::move(st.error())).raise();
   std::optional<std::vector<PyRef>> params = params_from_py(args, 1);
