@@ -22,12 +22,6 @@ namespace {
 
 using namespace velmo;
 
-const FieldDef* find_field(const std::vector<FieldDef>& fields, const std::string& name) {
-  for (const FieldDef& f : fields)
-    if (f.path.size() == 1 && f.path.front() == name) return &f;
-  return nullptr;
-}
-
 // Whether two fields of one level (the top or an object's members, at any
 // depth) share a name. The catalog does not refuse such a schema; a record
 // decoded under it keeps the last of the values, so it cannot round-trip.
@@ -102,7 +96,7 @@ void check_stored_row(std::span<const uint8_t> payload, const std::vector<FieldD
 
 void check(std::span<const uint8_t> payload, const std::vector<FieldDef>& fields,
            const std::string& primary) {
-  const FieldDef* pf = find_field(fields, primary);
+  const FieldDef* pf = top_level_field(fields, primary);
   if (!pf || has_nested_path(fields)) return;
   auto rec = decode_record_payload(payload, fields, primary, *pf);
   check_stored_row(payload, fields, *pf, rec);

@@ -151,6 +151,10 @@ std::optional<std::string> str_from_py(PyObject* o, std::string_view arg) {
   return utf8(o);
 }
 
+PyRef str_to_py(std::string_view s) {
+  return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
 std::optional<bool> bool_from_py(PyObject* o, std::string_view arg) {
   if (PyBool_Check(o)) return o == Py_True;
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));

@@ -79,11 +79,22 @@ class PyRef {
   PyObject* p_ = nullptr;
 };
 
+// A new reference to None.
+inline PyRef none() { return PyRef::borrow(Py_None); }
+
 // ---- Errors and faults ----
 
 // Sets a Python exception of class `type` whose one argument is `message`;
 // returns an empty reference so a body can `return raise(...)`.
 PyRef raise(PyObject* type, std::string_view message);
+
+// Raises ValueError with `message` and returns nothing, so that a converter
+// can `return value_error<T>(...)`.
+template <class T>
+std::optional<T> value_error(std::string_view message) {
+  raise(PyExc_ValueError, message);
+  return std::nullopt;
+}
 
 // An internal fault: a broken invariant. Thrown out of a body, it reaches
 // Python as the fault exception carrying its text.
@@ -113,6 +124,9 @@ std::string type_name(PyObject* o);
 
 // A str or a str subtype, as UTF-8.
 std::optional<std::string> str_from_py(PyObject* o, std::string_view arg = {});
+// A new str holding the UTF-8 text; empty with the Python error set when it
+// cannot be made.
+PyRef str_to_py(std::string_view s);
 // A bool, or numpy's boolean scalar through its truth value.
 std::optional<bool> bool_from_py(PyObject* o, std::string_view arg = {});
 // A bytes object or a bytes subtype.

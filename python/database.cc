@@ -12,8 +12,8 @@
 
 #include "core/catalog/catalog.h"
 #include "core/storage/file.h"
+#include "python/collection.h"
 #include "python/database_rows.h"
-#include "python/query.h"
 #include "python/transaction.h"
 
 namespace velmo::py {
@@ -217,10 +217,6 @@ PyRef database_open_snapshot_bytes(const Args& args) {
 }
 
 // ---- Instance methods ----
-
-PyRef str_to_py(const std::string& s) {
-  return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
 
 PyRef database_path(Object<Database>& self, const Args&) {
   std::optional<std::string> path =

@@ -14,8 +14,6 @@ namespace velmo::py {
 
 namespace {
 
-PyRef none() { return PyRef::borrow(Py_None); }
-
 // indexes_json at position i: a str, or None / left out.
 bool indexes_json_from_py(const Args& args, size_t i, std::optional<std::string>& out) {
   if (args.is_none(i)) return true;
@@ -70,12 +68,6 @@ std::optional<SchemaVersionArgs> schema_version_args(const Args& args, bool* for
   return SchemaVersionArgs{std::move(*name), std::move(*schema)};
 }
 
-const FieldDef* top_level_field(const CollectionInfo& info, std::string_view name) {
-  for (const FieldDef& f : info.fields)
-    if (f.path.size() == 1 && f.path.front() == name) return &f;
-  return nullptr;
-}
-
 // The key of get and delete: the collection's schema, then its primary
 // field's type, then the value converted to it.
 struct PrimaryKey {
@@ -94,7 +86,7 @@ std::optional<PrimaryKey> primary_key_from_py(Object<Database>& self, const Args
     raise(PyExc_ValueError, "collection has no primary key");
     return std::nullopt;
   }
-  const FieldDef* field = top_level_field(*info, *info->primary_field);
+  const FieldDef* field = top_level_field(info->fields, *info->primary_field);
   if (!field) {
     raise(PyExc_ValueError, "primary field not in schema");
     return std::nullopt;
@@ -111,16 +103,13 @@ PyRef plan_to_dict(const SchemaPlan& plan) {
   auto set = [&](const char* key, PyRef value) {
     return value && PyDict_SetItemString(dict.get(), key, value.get()) == 0;
   };
-  auto text = [](const std::string& s) {
-    return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-  };
-  if (!set("change", text(plan.change.name()))) return {};
-  if (plan.change.kind != SchemaChangeKind::Kind::Safe && !set("reason", text(plan.change.reason)))
+  if (!set("change", str_to_py(plan.change.name()))) return {};
+  if (plan.change.kind != SchemaChangeKind::Kind::Safe && !set("reason", str_to_py(plan.change.reason)))
     return {};
   PyRef steps = PyRef::steal(PyList_New(0));
   if (!steps) return {};
   for (const std::optional<std::string>& step : plan.steps) {
-    PyRef s = text(step ? "backfill_top_level_field:" + *step : "rebuild_indexes");
+    PyRef s = str_to_py(step ? "backfill_top_level_field:" + *step : "rebuild_indexes");
     if (!s || PyList_Append(steps.get(), s.get()) < 0) return {};
   }
   if (!set("steps", std::move(steps))) return {};
@@ -194,7 +183,7 @@ PyRef database_backfill_top_level_field(Object<Database>& self, const Args& args
   if (!field_name) return {};
   std::shared_ptr<const CollectionInfo> info = resolve_collection_info(self.value(), *name);
   if (!info) return {};
-  const FieldDef* field = top_level_field(*info, *field_name);
+  const FieldDef* field = top_level_field(info->fields, *field_name);
   if (!field) return raise(PyExc_ValueError, "unknown field " + velmo::quoted(*field_name));
   std::optional<RowValue> value = value_from_py(args[2], field->type);
   if (!value) return {};

@@ -1,64 +1,16 @@
-// The dbapi submodule: connect, velmo.dbapi.Connection and Cursor, a small
-// read-only adapter in the manner of DB-API 2.0 over SQL SELECT.
-//
-// A cursor keeps no open iterator over the engine. execute only prepares the
-// statement; each refill of the row buffer takes the Database mutex, reads
-// the statement's rows as the current view gives them, passes over the rows
-// the cursor has already taken and pulls the next ones. The matching rows of
-// the last run are kept (shared handles) with the view's generation: while
-// the view is unchanged a refill serves from them; after any change the
-// statement is run again from its first row.
+// The dbapi submodule of velmo: the function connect, which opens a file
+// database and returns a velmo.dbapi.Connection (connection.h); its cursors
+// (cursor.h) run SQL SELECT, a small read-only adapter in the manner of
+// DB-API 2.0.
 #ifndef VELMO_PYTHON_DBAPI_H_
 #define VELMO_PYTHON_DBAPI_H_
 
-#include <cstdint>
-#include <deque>
-#include <optional>
-#include <vector>
-
-#include "core/record/row_value.h"
 #include "python/binding.h"
-#include "python/dbapi_statement.h"
 
 namespace velmo::py {
 
-// What a Connection object holds.
-struct Connection {
-  PyRef database;
-  bool closed = false;
-};
-
-// Every row a run of the statement gave, in output order, and the view's
-// generation it ran on.
-struct StatementRun {
-  std::vector<RowPtr> rows;
-  uint64_t generation = 0;
-};
-
-// What a Cursor object holds.
-struct Cursor {
-  PyRef database;
-  std::optional<PreparedQuery> statement;  // none before execute and after close
-  std::deque<PyRef> buffer;                // row tuples taken and not yet handed out
-  uint64_t taken = 0;                      // rows handed out plus rows buffered
-  std::optional<StatementRun> last_run;
-  std::vector<size_t> column_hints;  // where each column's field was in the last row read
-  PyRef description;  // empty: None
-  bool closed = false;
-#ifdef VELMO_TEST_HOOKS
-  std::optional<uint64_t> fail_runs_at;  // every run reports an error after this many rows
-#endif
-};
-
-extern Class<Connection> connection_class;
-extern Class<Cursor> cursor_class;
-
 // The function `connect`, bound to the submodule.
 PyRef make_connect_function(PyObject* dbapi_module);
-
-// Fills the cursor's buffer up to `want` tuples. False with the Python
-// error set on failure; the tuples buffered before it stay.
-bool refill_rows(Cursor& cursor, uint64_t want);
 
 }  // namespace velmo::py
 

@@ -5,8 +5,8 @@
 
 #include "core/query/execute.h"
 #include "core/query/spill.h"
+#include "python/cursor.h"
 #include "python/database.h"
-#include "python/dbapi.h"
 #include "python/row_values.h"
 
 namespace velmo::py {

@@ -109,8 +109,7 @@ PyRef build_description(const std::vector<std::string>& names) {
   PyRef out = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
   if (!out) return {};
   for (size_t i = 0; i < names.size(); ++i) {
-    PyRef name = PyRef::steal(
-        PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size())));
+    PyRef name = str_to_py(names[i]);
     if (!name) return {};
     PyObject* n = Py_None;
     PyRef column = PyRef::steal(PyTuple_Pack(7, name.get(), n, n, n, n, n, n));

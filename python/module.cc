@@ -2,6 +2,9 @@
 #include <Python.h>
 
 #include "python/binding.h"
+#include "python/collection.h"
+#include "python/connection.h"
+#include "python/cursor.h"
 #include "python/database.h"
 #include "python/dbapi.h"
 #include "python/query.h"

@@ -18,12 +18,6 @@ namespace {
 
 using Segments = std::vector<std::string>;
 
-template <class T>
-std::optional<T> value_error(const std::string& message) {
-  raise(PyExc_ValueError, message);
-  return std::nullopt;
-}
-
 constexpr char kInvalidPath[] = "invalid path";
 
 // ---- Paths ----
@@ -123,23 +117,7 @@ std::optional<std::vector<FieldPath>> projection_paths(const CollectionInfo& inf
   return paths;
 }
 
-// ---- Filters and requests ----
-
-// One filter from where / and_where: the path checked against the schema
-// copied under one hold of the mutex, the value converted after it.
-std::optional<EqFilter> filter_from_py(Database& d, const std::string& collection, PyObject* path,
-                                       PyObject* value) {
-  std::optional<Segments> segments = parse_path_arg(path);
-  if (!segments) return std::nullopt;
-  std::shared_ptr<const CollectionInfo> info = resolve_collection_info(d, collection);
-  if (!info) return std::nullopt;
-  if (has_empty_segment(*segments)) return value_error<EqFilter>(kInvalidPath);
-  const FieldDef* field = find_field(*info, *segments);
-  if (!field) return value_error<EqFilter>("unknown field path");
-  std::optional<ScalarValue> v = filter_scalar_from_py(*field, value);
-  if (!v) return std::nullopt;
-  return EqFilter{FieldPath{std::move(*segments)}, std::move(*v)};
-}
+// ---- Requests ----
 
 // No filter: no predicate; one: its Eq; more: And of the Eqs in order.
 PyResult<std::optional<Predicate>> filters_to_predicate(const std::vector<EqFilter>& filters) {
@@ -170,9 +148,24 @@ PyResult<QuerySpec> query_spec(const Db& db, const Query& q) {
   return spec;
 }
 
-// The rows of `all` as a list of dicts. Takes the mutex twice: for the
-// schema the projection is checked against, then for the engine query. The
-// rows come out as shared handles and become dicts after the release.
+}  // namespace
+
+// ---- Filters and runs ----
+
+std::optional<EqFilter> filter_from_py(Database& d, const std::string& collection, PyObject* path,
+                                       PyObject* value) {
+  std::optional<Segments> segments = parse_path_arg(path);
+  if (!segments) return std::nullopt;
+  std::shared_ptr<const CollectionInfo> info = resolve_collection_info(d, collection);
+  if (!info) return std::nullopt;
+  if (has_empty_segment(*segments)) return value_error<EqFilter>(kInvalidPath);
+  const FieldDef* field = find_field(*info, *segments);
+  if (!field) return value_error<EqFilter>("unknown field path");
+  std::optional<ScalarValue> v = filter_scalar_from_py(*field, value);
+  if (!v) return std::nullopt;
+  return EqFilter{FieldPath{std::move(*segments)}, std::move(*v)};
+}
+
 PyRef run_query(Database& d, const Query& q, PyObject* fields) {
   std::shared_ptr<const CollectionInfo> info = resolve_collection_info(d, q.collection_name);
   if (!info) return {};
@@ -206,21 +199,7 @@ PyRef new_query(Query q) {
   return made;
 }
 
-// ---- Collection ----
-
-PyRef collection_where(Object<Collection>& self, const Args& args) {
-  const Collection& c = self.value();
-  std::optional<EqFilter> filter = filter_from_py(database_of(c.database), c.name, args[0], args[1]);
-  if (!filter) return {};
-  std::vector<EqFilter> filters;
-  filters.push_back(std::move(*filter));
-  return new_query(Query{std::nullopt, c.name, std::move(filters), c.database});
-}
-
-PyRef collection_all(Object<Collection>& self, const Args& args) {
-  const Collection& c = self.value();
-  return run_query(database_of(c.database), Query{std::nullopt, c.name, {}, PyRef()}, args[0]);
-}
+namespace {
 
 // ---- Query ----
 
@@ -256,14 +235,8 @@ PyRef query_explain(Object<Query>& self, const Args&) {
         return carried(explain_query(in.db.view().catalog, *spec));
       });
   if (!text) return {};
-  return PyRef::steal(
-      PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
+  return str_to_py(*text);
 }
-
-constexpr Method<Collection> kCollectionMethods[] = {
-    {"where", collection_where, "($self, path, value)", ""},
-    {"all", collection_all, "($self, fields=None)", ""},
-};
 
 constexpr Method<Query> kQueryMethods[] = {
     {"and_where", query_and_where, "($self, path, value)",
@@ -275,7 +248,6 @@ constexpr Method<Query> kQueryMethods[] = {
 
 }  // namespace
 
-Class<Collection> collection_class("Collection", nullptr, methods<kCollectionMethods>());
 Class<Query> query_class("Query", nullptr, methods<kQueryMethods>());
 
 }  // namespace velmo::py

@@ -1,10 +1,9 @@
-// velmo.Collection and velmo.Query: the query builder.
+// velmo.Query: the query builder that Collection.where starts.
 //
-// Both classes are immutable: Collection.where starts a Query, and every
-// builder method of a Query returns a new one. Neither keeps a collection id
-// or a schema: each call resolves the collection name again on the current
-// view, so a query follows schema changes and sees an open transaction's
-// staged rows.
+// A Query is immutable: every builder method returns a new one. It keeps no
+// collection id and no schema: each call resolves the collection name again
+// on the current view, so a query follows schema changes and sees an open
+// transaction's staged rows.
 #ifndef VELMO_PYTHON_QUERY_H_
 #define VELMO_PYTHON_QUERY_H_
 
@@ -18,12 +17,6 @@
 #include "python/binding.h"
 
 namespace velmo::py {
-
-// What a Collection object holds.
-struct Collection {
-  std::string name;  // as the caller gave it, untrimmed
-  PyRef database;
-};
 
 // One equality filter; the value was converted with the field's type when
 // the filter was added.
@@ -40,8 +33,22 @@ struct Query {
   PyRef database;
 };
 
-extern Class<Collection> collection_class;
 extern Class<Query> query_class;
+
+struct Database;
+
+// One filter from where / and_where: the path checked against the schema
+// copied under one hold of the mutex, the value converted after it.
+std::optional<EqFilter> filter_from_py(Database& d, const std::string& collection, PyObject* path,
+                                       PyObject* value);
+
+// The rows of `all` as a list of dicts. Takes the mutex twice: for the
+// schema the projection is checked against, then for the engine query. The
+// rows come out as shared handles and become dicts after the release.
+PyRef run_query(Database& d, const Query& q, PyObject* fields);
+
+// A new Query object holding q.
+PyRef new_query(Query q);
 
 }  // namespace velmo::py
 

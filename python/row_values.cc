@@ -98,12 +98,6 @@ PyRef uuid_to_py(const Uuid& u) {
 
 // ---- Python to values ----
 
-template <class T>
-std::optional<T> value_error(const std::string& message) {
-  raise(PyExc_ValueError, message);
-  return std::nullopt;
-}
-
 const FieldType& without_optional(const FieldType& t) {
   const FieldType* p = &t;
   while (p->tag == FieldTypeTag::Optional) p = &p->item();
@@ -219,10 +213,16 @@ std::optional<Row> dict_to_row(PyObject* dict, const CollectionInfo& info) {
     PyRef value = PyRef::borrow(v);
     std::optional<RowValue> converted = value_from_py(value.get(), field->type);
     if (!converted) return std::nullopt;
-    if (PyDict_Size(dict) != size) fault("dictionary changed size during iteration");
+    if (PyDict_Size(dict) != size) {
+      raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return std::nullopt;
+    }
     row.emplace_back(field->path.front(), std::move(*converted));
   }
-  if (walked != size) fault("dictionary keys changed during iteration");
+  if (walked != size) {
+    raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    return std::nullopt;
+  }
   return FieldMap::from_entries(std::move(row));
 }
 
@@ -327,9 +327,7 @@ PyRef value_to_py(const RowValue& v) {
     PyRef operator()(int64_t i) const { return PyRef::steal(PyLong_FromLongLong(i)); }
     PyRef operator()(uint64_t u) const { return PyRef::steal(PyLong_FromUnsignedLongLong(u)); }
     PyRef operator()(double d) const { return PyRef::steal(PyFloat_FromDouble(d)); }
-    PyRef operator()(const std::string& s) const {
-      return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-    }
+    PyRef operator()(const std::string& s) const { return str_to_py(s); }
     PyRef operator()(const Bytes& b) const {
       return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
                                                     static_cast<Py_ssize_t>(b.size())));
@@ -388,8 +386,7 @@ PyRef packed_value_to_py(ByteReader& r, const FieldType& type) {
     case FieldTypeTag::Float64: return PyRef::steal(PyFloat_FromDouble(r.f64().value_or(0)));
     case FieldTypeTag::String: {
       auto s = r.len_prefixed().value_or(std::span<const uint8_t>());
-      return PyRef::steal(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(s.data()),
-                                                      static_cast<Py_ssize_t>(s.size())));
+      return str_to_py(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
     }
     case FieldTypeTag::Bytes: {
       auto s = r.len_prefixed().value_or(std::span<const uint8_t>());

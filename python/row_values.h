@@ -21,7 +21,8 @@
 namespace velmo::py {
 
 // Every key must be a str naming a one-segment field of the collection;
-// fields the dict lacks stay absent.
+// fields the dict lacks stay absent. A dict that a value's conversion
+// changes in size or keys is RuntimeError, as in CPython's own iteration.
 std::optional<Row> dict_to_row(PyObject* dict, const CollectionInfo& info);
 
 // A value of the type: None for optional, a list for list, a dict shaped as

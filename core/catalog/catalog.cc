@@ -88,7 +88,7 @@ Status check_create(const Catalog& catalog, const CatalogEntry::CreateCollection
     return Err(DbError(schema_err::with_pair(Code::UnexpectedCollectionId, catalog.next_id, e.id)));
   if (catalog.names.contains(e.name))
     return Err(DbError(schema_err::with_name(Code::DuplicateCollectionName, e.name)));
-  if (e.primary_field && !has_top_level_field(e.fields, *e.primary_field))
+  if (e.primary_field && !top_level_field(e.fields, *e.primary_field))
     return Err(DbError(schema_err::with_name(Code::PrimaryFieldNotTopLevel, *e.primary_field)));
   if (catalog.next_id == kLastCollectionId) return refuse("collection ids are used up");
   if (auto st = check_text(e.name); !st) return st;
@@ -103,7 +103,7 @@ Result<const CollectionInfo*> check_new_version(const Catalog& catalog,
   uint32_t expected = info->schema_version == UINT32_MAX ? UINT32_MAX : info->schema_version + 1;
   if (e.schema_version != expected)
     return Err(DbError(schema_err::with_pair(Code::InvalidSchemaVersion, expected, e.schema_version)));
-  if (info->primary_field && !has_top_level_field(e.fields, *info->primary_field))
+  if (info->primary_field && !top_level_field(e.fields, *info->primary_field))
     return Err(DbError(schema_err::with_name(Code::PrimaryFieldDropped, *info->primary_field)));
   if (auto st = check_representable(e.fields, e.indexes, std::nullopt); !st) return Err(st.error());
   return info;
@@ -181,12 +181,6 @@ std::vector<std::string> sorted_collection_names(const Catalog& catalog) {
   for (const auto& [name, id] : catalog.names) out.push_back(name);
   std::sort(out.begin(), out.end());
   return out;
-}
-
-bool has_top_level_field(const std::vector<FieldDef>& fields, std::string_view name) {
-  return std::any_of(fields.begin(), fields.end(), [name](const FieldDef& f) {
-    return f.path.segments.size() == 1 && f.path.segments[0] == name;
-  });
 }
 
 Result<std::string> normalize_collection_name(std::string_view name) {

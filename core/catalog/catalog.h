@@ -63,9 +63,6 @@ std::vector<CollectionInfo> collections_sorted_by_id(const Catalog& catalog);
 // Every collection name, ascending bytewise.
 std::vector<std::string> sorted_collection_names(const Catalog& catalog);
 
-// Whether some field's path is exactly the one segment `name`.
-bool has_top_level_field(const std::vector<FieldDef>& fields, std::string_view name);
-
 // The name trimmed of White_Space; it must then be 1 to 1023 bytes long,
 // else SchemaError InvalidCollectionName.
 Result<std::string> normalize_collection_name(std::string_view name);

@@ -1,6 +1,6 @@
 #include "core/db/collection_checks.h"
 
-#include "core/db/stored_row.h"
+#include "core/record/schema.h"
 
 namespace velmo {
 

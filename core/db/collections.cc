@@ -37,7 +37,7 @@ Result<RegisteredCollection> Db::register_collection(std::string_view name,
   if (!trimmed) return Err(trimmed.error());
   std::string_view primary = trim_unicode_whitespace(primary_field);
   if (primary.empty()) return Err(schema_error(SchemaError::Code::InvalidCollectionName));
-  if (!has_top_level_field(fields, primary))
+  if (!top_level_field(fields, primary))
     return Err(DbError(
         schema_err::with_name(SchemaError::Code::PrimaryFieldNotTopLevel, std::string(primary))));
 

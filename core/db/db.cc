@@ -102,7 +102,7 @@ Result<uint32_t> Db::resolve_collection_id(std::string_view name) const {
 
 Status Db::raise_header_minor5() {
   if (writes_refused()) return Err(writes_refused_error(refusal_));
-  if (format_minor_ >= 5) return {};
+  if (format_minor_ >= kFormatMinorRowWrites) return {};
   auto lock = WriterLock::for_write(*store_);
   if (!lock) return Err(lock.error());
   return upgrade_header_minor5(*store_, format_minor_);

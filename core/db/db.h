@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "core/db/editor.h"
-#include "core/db/rows.h"
 #include "core/db/schema_plan.h"
+#include "core/db/shape_cache.h"
 #include "core/db/state.h"
 #include "core/db/txn.h"
 #include "core/error.h"

@@ -187,18 +187,19 @@ Result<Db> Db::open_image(std::string path, std::unique_ptr<Store> store) {
       auto header = decode_file_header(raw);
       if (!header) return Err(header.error());
       minor = header->format_minor;
-      if (minor != 2) {
+      if (minor != kFormatMinorBareHeader) {
         auto kept = recover_image(*store, *n, minor);
         if (!kept) return Err(kept.error());
         if (!*kept) continue;  // changed by another connection meanwhile
         end = **kept;
         break;
       }
-      if (*n != kFileHeaderLen) return Err(DbError(fmt_err::unsupported_version(0, 2)));
+      if (*n != kFileHeaderLen)
+        return Err(DbError(fmt_err::unsupported_version(0, kFormatMinorBareHeader)));
     }
     // An empty store gets a fresh image; a bare minor-2 header becomes an
     // empty minor-3 image.
-    minor = *n == 0 ? kNewestFormatMinor : 3;
+    minor = *n == 0 ? kNewestFormatMinor : kFormatMinorUnframed;
     auto made = create_image(*store, minor, *n);
     if (!made) return Err(made.error());
     if (*made) {

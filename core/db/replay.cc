@@ -140,7 +140,7 @@ class Framing {
 // scan_segments does) and frames it on the way.
 Result<Committed> committed_segments(Store& store, uint64_t start, uint16_t format_minor,
                                      bool unframed_prefix) {
-  Framing framing(format_minor >= 6, unframed_prefix);
+  Framing framing(format_minor >= kFormatMinorFramed, unframed_prefix);
   // Room for the usual log up front (a data segment rarely takes less than
   // kTypicalSegmentBytes): growing the list step by step would copy it and
   // touch its memory twice. Pages never filled cost nothing.

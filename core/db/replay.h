@@ -1,7 +1,13 @@
 // Log replay: turns the committed part of an image's segment log into engine
-// state. Lists the segments, decides which data segments are committed
-// (transaction framing at format minor 6), then applies them in three
-// passes: every catalog entry, then every index batch, then every record.
+// state. One walk of the log checks every segment header and payload
+// checksum and decides which data segments are committed (transaction
+// framing at format minor 6), keeping the catalog entries' payloads. The
+// committed catalog entries are applied first, in log order; then one more
+// pass reads the committed index batches and records again and applies each
+// as it comes. On a long log the records, the unique index entries and the
+// non-unique index entries are each applied on a thread of their own. Faults
+// are reported as if every index batch went before any record: the first
+// index batch fault, then a read failure, then the first record fault.
 // Replay only reads the store.
 #ifndef VELMO_CORE_DB_REPLAY_H_
 #define VELMO_CORE_DB_REPLAY_H_

@@ -10,7 +10,6 @@
 #include "core/db/collection_checks.h"
 #include "core/db/db.h"
 #include "core/db/rows.h"
-#include "core/db/stored_row.h"
 #include "core/record/payload.h"
 #include "core/record/validation.h"
 
@@ -91,7 +90,7 @@ Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_i
   absl::flat_hash_set<std::string_view> taken;
   taken.reserve(info.fields.size());
   for (const FieldDef& f : info.fields) {
-    if (f.path.size() != 1 || f.path.front() == primary_name) continue;
+    if (!is_record_field(f, primary_name)) continue;
     const std::string& name = f.path.front();
     bool repeated = !taken.insert(name).second;
     const RowValue* value = repeated ? nullptr : row.find(name);

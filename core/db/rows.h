@@ -1,13 +1,17 @@
-// The pure first half of an insert: checks and validates a row against its
-// collection in a given state and computes everything the write needs.
+// The first step of Db::insert: checks a row against its collection in a
+// view and builds the record payload and the row to keep. It writes and
+// stages nothing and leaves the view as it was; only the shape cache it is
+// given may gain an entry. Db::insert then marks the record Replace when the
+// key holds a row, derives the index changes, runs the unique pre-check,
+// appends or stages the entries and applies them.
 #ifndef VELMO_CORE_DB_ROWS_H_
 #define VELMO_CORE_DB_ROWS_H_
 
 #include <cstdint>
 #include <vector>
 
+#include "core/db/shape_cache.h"
 #include "core/db/state.h"
-#include "core/db/stored_row.h"
 #include "core/error.h"
 #include "core/index/index.h"
 #include "core/record/row_value.h"

@@ -76,12 +76,12 @@ struct IndexIdEq {
 // A B-tree keeps many keys per node: far fewer allocations and less memory
 // than a node-per-key set. Its iterators do not survive an insert or erase.
 using PrimaryKeySet = absl::btree_set<CompactKey, std::less<>>;
-// Key bytes -> primary-key bytes. Both key maps look up by std::string_view,
-// iterate in an unspecified order that may differ between processes, and
-// move their entries when they grow: a pointer into one lasts only until the
-// next insertion into that map.
-// (UniqueKeyMap, in unique_map.h, holds key bytes -> primary-key bytes.)
-// Key bytes -> the primary keys stored under it; never an empty set.
+// The key map of a non-unique index: key bytes -> the primary keys stored
+// under it, never an empty set. A unique index keeps a UniqueKeyMap
+// (unique_map.h): key bytes -> the one primary key stored under it. Both
+// look up by std::string_view and iterate in an unspecified order that may
+// differ between processes. This map moves its entries when it grows: a
+// pointer into it lasts only until the next insertion.
 using NonUniqueKeyMap = absl::flat_hash_map<CompactKey, PrimaryKeySet, KeyBytesHash, std::equal_to<>>;
 
 // Every index of a database, one key map per (collection id, index name). An

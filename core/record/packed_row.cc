@@ -22,7 +22,7 @@ RowShapeRef RowShape::make(std::span<const FieldDef> fields, std::string_view pr
     if (f.path.size() == 1 && f.path.front() == primary_name) s->primary_ = i;
   }
   for (const FieldDef& f : s->fields_)
-    if (record_codec::is_record_field(f, primary_name)) s->values_.push_back(&f);
+    if (is_record_field(f, primary_name)) s->values_.push_back(&f);
 
   // Later fields of one name win: walk backwards and keep the first seen.
   const std::string& primary = s->fields_[s->primary_].path.front();

@@ -48,6 +48,11 @@ struct RecordFieldValue {
   const RowValue* value;
 };
 
+// True when the definition belongs to a record: one segment, not the primary.
+inline bool is_record_field(const FieldDef& f, std::string_view primary_name) {
+  return f.path.size() == 1 && f.path.front() != primary_name;
+}
+
 // The definitions whose path is one segment other than the primary name, in
 // definition order. Fields with longer paths are never part of a record.
 std::vector<const FieldDef*> non_primary_fields(std::span<const FieldDef> fields,

@@ -36,11 +36,6 @@ struct ValueBudget {
 
 DbError fault_error(Fault f);
 
-// True when the definition belongs to a record: one segment, not the primary.
-inline bool is_record_field(const FieldDef& f, std::string_view primary_name) {
-  return f.path.size() == 1 && f.path.front() != primary_name;
-}
-
 Fault write_scalar(const ScalarValue& v, const FieldType& type, ByteWriter& w);
 // The forms without a budget check one value alone against its own bytes.
 Fault write_value(const RowValue& v, const FieldType& type, ByteWriter& w);

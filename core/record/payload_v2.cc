@@ -58,7 +58,7 @@ std::vector<const FieldDef*> non_primary_fields(std::span<const FieldDef> fields
                                                 std::string_view primary_name) {
   std::vector<const FieldDef*> out;
   for (const FieldDef& f : fields)
-    if (record_codec::is_record_field(f, primary_name)) out.push_back(&f);
+    if (is_record_field(f, primary_name)) out.push_back(&f);
   return out;
 }
 
@@ -82,12 +82,12 @@ Result<Bytes> encode_record_payload_from_row(uint32_t collection_id, uint32_t sc
                                              std::span<const FieldDef> fields, const Row& row) {
   const std::string& primary_name = primary_field.path.front();
   size_t n = 0;
-  for (const FieldDef& f : fields) n += record_codec::is_record_field(f, primary_name);
+  for (const FieldDef& f : fields) n += is_record_field(f, primary_name);
   return encode_payload(collection_id, schema_version, op, primary_key, primary_field, n,
                         [&](ByteWriter& w, record_codec::ValueBudget& spent) {
                           static const RowValue kNull;
                           for (const FieldDef& f : fields) {
-                            if (!record_codec::is_record_field(f, primary_name)) continue;
+                            if (!is_record_field(f, primary_name)) continue;
                             const RowValue* v = row.find(f.path.front());
                             if (Fault fault =
                                     record_codec::write_value(v ? *v : kNull, f.type, w, spent);

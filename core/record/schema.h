@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/record/row_value.h"
@@ -92,6 +94,12 @@ struct CollectionInfo {
   uint32_t schema_version = 1;
   friend bool operator==(const CollectionInfo&, const CollectionInfo&) = default;
 };
+
+// The first field whose path is exactly the one segment `name`, or null.
+const FieldDef* top_level_field(std::span<const FieldDef> fields, std::string_view name);
+
+// Whether some field's path has more than one segment.
+bool has_nested_field(std::span<const FieldDef> fields);
 
 // ---- inline definitions needing the complete FieldDef ----
 

@@ -95,7 +95,7 @@ Result<uint64_t> append_segment(SegmentWriter& writer, SegmentKind kind,
 }
 
 Status upgrade_header_minor5(Store& store, uint16_t& format_minor) {
-  return raise_header(store, format_minor, 5);
+  return raise_header(store, format_minor, kFormatMinorRowWrites);
 }
 
 FramedTxn::FramedTxn(uint64_t txn_id) : txn_id_(txn_id) {
@@ -115,9 +115,9 @@ void FramedTxn::write(SegmentKind kind, std::span<const uint8_t> payload) {
 Status append_transaction(Store& store, uint64_t log_start, uint16_t& format_minor,
                           FramedTxn& txn, AppendMark& mark) {
   mark = AppendMark{};
-  if (auto ok = raise_header(store, format_minor, 4); !ok) return ok;
+  if (auto ok = raise_header(store, format_minor, kFormatMinorAppended); !ok) return ok;
   if (auto ok = upgrade_header_minor5(store, format_minor); !ok) return ok;
-  if (auto ok = raise_header(store, format_minor, kNewestFormatMinor); !ok) return ok;
+  if (auto ok = raise_header(store, format_minor, kFormatMinorFramed); !ok) return ok;
 
   auto len = store.len();
   if (!len) return Err(len.error());

@@ -76,7 +76,7 @@ Result<FileHeader> decode_file_header(std::span<const uint8_t> bytes) {
   h.format_minor = r.u16();
   h.header_len = r.u32();
   h.header_reserved = r.u64();
-  if (h.format_major != 0 || h.format_minor < 2 || h.format_minor > kNewestFormatMinor) {
+  if (h.format_major != 0 || h.format_minor < kFormatMinorBareHeader || h.format_minor > kNewestFormatMinor) {
     return Err(fmt_err::unsupported_version(h.format_major, h.format_minor));
   }
   return h;

@@ -33,7 +33,27 @@ inline constexpr uint64_t kSegmentHeaderLen = 32;
 inline constexpr uint64_t kTxnMarkerLen = 24;
 inline constexpr uint64_t kCommitRecordLen = 18;
 inline constexpr uint64_t kCommitSegmentLen = kSegmentHeaderLen + kCommitRecordLen;  // 50
-inline constexpr uint16_t kNewestFormatMinor = 6;
+
+// Format minors of the file header. The minor only rises; readers tell apart
+// only images below kFormatMinorFramed and images at it.
+//
+// The 32-byte header alone, with no superblocks and no log behind it. Opening
+// makes it an empty image at kFormatMinorUnframed.
+inline constexpr uint16_t kFormatMinorBareHeader = 2;
+// Superblocks and a log whose data segments stand without transaction
+// markers: every data segment counts as committed. Readers treat minors 3,
+// 4 and 5 alike.
+inline constexpr uint16_t kFormatMinorUnframed = 3;
+// The first step of the raise every append makes (to 4, to 5, to 6).
+inline constexpr uint16_t kFormatMinorAppended = 4;
+// What insert and delete raise an older image to before their checks; the
+// second step of every append's raise.
+inline constexpr uint16_t kFormatMinorRowWrites = 5;
+// Every data segment lies between a TxnBegin and a TxnCommit or TxnAbort
+// marker. New images are created at it, and every append raises an older
+// image to it first.
+inline constexpr uint16_t kFormatMinorFramed = 6;
+inline constexpr uint16_t kNewestFormatMinor = kFormatMinorFramed;
 
 enum class SegmentKind : uint16_t {
   CatalogEntry = 1,

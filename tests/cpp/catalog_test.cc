@@ -300,12 +300,15 @@ TEST(Catalog, ReplayKeepsMemberConstraints) {
   EXPECT_EQ(classify_schema_change(info.fields, info.indexes, fields, indexes), SchemaChangeKind::safe());
 }
 
-TEST(Catalog, HasTopLevelField) {
-  const std::vector<FieldDef> fields = {F(P({"a", "b"}), I64()), F(P({"c"}), I64())};
-  EXPECT_TRUE(has_top_level_field(fields, "c"));
-  EXPECT_FALSE(has_top_level_field(fields, "a"));
-  EXPECT_FALSE(has_top_level_field(fields, "C"));
-  EXPECT_FALSE(has_top_level_field({}, "c"));
+TEST(Catalog, TopLevelField) {
+  const std::vector<FieldDef> fields = {F(P({"a", "b"}), I64()), F(P({"c"}), I64()),
+                                        F(P({"c"}), Str())};
+  EXPECT_EQ(top_level_field(fields, "c"), &fields[1]);  // the first of two
+  EXPECT_EQ(top_level_field(fields, "a"), nullptr);
+  EXPECT_EQ(top_level_field(fields, "C"), nullptr);
+  EXPECT_EQ(top_level_field({}, "c"), nullptr);
+  EXPECT_TRUE(has_nested_field(fields));
+  EXPECT_FALSE(has_nested_field(std::span(fields).subspan(1)));
 }
 
 }  // namespace

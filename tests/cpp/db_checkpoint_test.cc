@@ -253,7 +253,8 @@ TEST(Checkpoint, LoadCheckpointReadsAndChecksTheSegment) {
 
   // A header announcing a payload far beyond the image fails on the read.
   uint64_t huge_at = img.len();
-  (void)img.store().write_at(huge_at, encode_segment_header(uint64_t{1} << 60, 0, K::Checkpoint));
+  ASSERT_TRUE(
+      img.store().write_at(huge_at, encode_segment_header(uint64_t{1} << 60, 0, K::Checkpoint)));
   auto huge = load_checkpoint(img.store(), huge_at, 1);
   ASSERT_FALSE(huge.has_value());
   EXPECT_TRUE(huge.error().is<IoError>()) << huge.error().text();

@@ -4,8 +4,11 @@
 #define VELMO_TESTS_CPP_IMAGE_BUILDER_H_
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/catalog/codec.h"
@@ -18,19 +21,35 @@
 
 namespace velmo::testing {
 
+// Setup writes go to a VecStore and never fail; one that does ends the run,
+// as the image would not be the one the test means.
+inline void must(const Status& st, const char* what) {
+  if (st) return;
+  std::fprintf(stderr, "image setup failed: %s: %s\n", what, st.error().text().c_str());
+  std::abort();
+}
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "image setup failed: %s: %s\n", what, r.error().text().c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+
 class ImageBuilder {
  public:
   // The fresh image of that format minor: header, superblocks, first commit.
   explicit ImageBuilder(uint16_t minor = 6) {
-    (void)store_.write_at(0, encode_file_header(0, minor, 32, 0));
-    (void)init_superblocks(store_);
-    (void)publish_commit(store_, kLogStart);
+    must(store_.write_at(0, encode_file_header(0, minor, 32, 0)), "header");
+    must(init_superblocks(store_), "superblocks");
+    must(publish_commit(store_, kLogStart), "first commit");
   }
 
   // Appends one segment at the end; returns its offset.
   uint64_t seg(SegmentKind kind, const Bytes& payload) {
-    SegmentWriter w{store_, *store_.len()};
-    return *append_segment(w, kind, payload);
+    SegmentWriter w{store_, len()};
+    return must(append_segment(w, kind, payload), "segment");
   }
   uint64_t begin(uint64_t id) { return seg(SegmentKind::TxnBegin, encode_txn_marker(id)); }
   uint64_t commit(uint64_t id) { return seg(SegmentKind::TxnCommit, encode_txn_marker(id)); }
@@ -41,19 +60,19 @@ class ImageBuilder {
     for (const auto& [kind, payload] : entries) seg(kind, payload);
     commit(id);
   }
-  void publish() { (void)publish_commit(store_, kLogStart); }
+  void publish() { must(publish_commit(store_, kLogStart), "commit"); }
 
   // Rewrites the current superblock in place with checkpoint fields.
   void name_checkpoint(uint64_t offset, uint32_t flag) {
-    auto slots = *read_superblock_slots(store_);
-    SuperblockSlot slot = *current_superblock_slot(slots);
+    auto slots = must(read_superblock_slots(store_), "superblock slots");
+    SuperblockSlot slot = current_superblock_slot(slots).value();
     Superblock sb = slot == SuperblockSlot::A ? *slots.a : *slots.b;
     sb.checkpoint_offset = offset;
     sb.checkpoint_flag = flag;
-    (void)store_.write_at(superblock_slot_offset(slot), encode_superblock(sb));
+    must(store_.write_at(superblock_slot_offset(slot), encode_superblock(sb)), "superblock");
   }
 
-  uint64_t len() { return *store_.len(); }
+  uint64_t len() { return must(store_.len(), "length"); }
   VecStore& store() { return store_; }
   std::vector<uint8_t> bytes() const { return store_.bytes(); }
 

@@ -192,6 +192,12 @@ def test_execute_errors(people, closed, sql, params, error, message):
         assert str(e.value) == message
 
 
+def test_closed_cursor_checks_the_type_of_sql_first(people):
+    people.close()
+    with pytest.raises(TypeError, match="'sql'"):
+        people.execute(5)
+
+
 def test_syntax_error_is_the_parsers_message(people):
     with pytest.raises(ValueError) as e:
         people.execute("SELECT FROM", {"a": 1})

@@ -1,6 +1,7 @@
 """The schema texts: what register_collection reads from fields_json and
 indexes_json, and the exact message of every refusal."""
 import json
+import uuid
 
 import pytest
 
@@ -123,19 +124,34 @@ def test_nesting_of_128_levels_is_read():
     assert refusal("[" * 128 + "]" * 128) == "each field must be a JSON object"
 
 
-@pytest.mark.parametrize(
-    "type_",
-    [
-        {"optional": "int64", "list": "string"},
-        {"object": "not an array", "enum": ["a", "b"]},
-        {"enum": ["a", "a"]},
-        {"enum": []},
-        {"list": {"object": [{"path": ["x"], "type": {"optional": "uuid"},
-                              "constraints": [{"nonempty": True}]}]}},
-    ],
-)
-def test_type_shapes_accepted(type_):
-    register([{"path": ["v"], "type": type_, "ignored key": 1}])
+U = uuid.UUID(int=7)
+
+TYPE_SHAPES = [
+    # (type object, the type it is read as, a value it holds, a value it refuses)
+    ({"optional": "int64", "list": "string"}, {"optional": "int64"}, 5, ["a"]),
+    ({"object": "not an array", "enum": ["a", "b"]}, {"enum": ["a", "b"]}, "b", "c"),
+    ({"enum": ["a", "a"]}, {"enum": ["a", "a"]}, "a", "b"),
+    ({"enum": []}, {"enum": []}, None, "a"),
+    ({"list": {"object": [{"path": ["x"], "type": {"optional": "uuid"},
+                           "constraints": [{"nonempty": True}]}]}},
+     {"list": {"object": [{"path": ["x"], "type": {"optional": "uuid"},
+                           "constraints": [{"nonempty": True}]}]}},
+     [{"x": None}], [{"x": U}]),  # the member keeps nonempty, which no uuid meets
+]
+
+
+@pytest.mark.parametrize("type_, read_as, held, refused", TYPE_SHAPES)
+def test_type_shapes_accepted(type_, read_as, held, refused):
+    db = register([{"path": ["v"], "type": type_, "ignored key": 1}])
+    # The same type: proposing it again changes nothing.
+    plan = db.plan_schema_version("c", json.dumps([ID, {"path": ["v"], "type": read_as}]))
+    assert plan == {"change": "safe", "steps": []}
+    if held is not None:
+        db.insert("c", {"id": 1, "v": held})
+        assert db.get("c", 1) == {"id": 1, "v": held}
+    with pytest.raises((ValueError, TypeError)):
+        db.insert("c", {"id": 2, "v": refused})
+    assert db.get("c", 2) is None
 
 
 def test_later_duplicate_key_replaces_the_earlier_and_escapes_are_read():
@@ -154,8 +170,13 @@ def test_constraints_first_accepted_key_wins():
 
 
 def test_int64_bounds_of_min_i64():
-    register([{"path": ["a"], "type": "int64",
-               "constraints": [{"min_i64": 9223372036854775807}]}])
+    top = 9223372036854775807
+    db = register([{"path": ["a"], "type": "int64", "constraints": [{"min_i64": top}]}])
+    db.insert("c", {"id": 1, "a": top})
+    with pytest.raises(ValueError):
+        db.insert("c", {"id": 2, "a": top - 1})
+    assert db.get("c", 1) == {"id": 1, "a": top}
+    assert db.get("c", 2) is None
 
 
 def test_index_name_trimmed_and_kinds():
@@ -173,5 +194,9 @@ def test_index_name_trimmed_and_kinds():
 @pytest.mark.parametrize("blank", [None, "", "  \n\t", "\u3000"])
 def test_blank_indexes_json_means_no_indexes(blank):
     db = velmo.Database.open_in_memory()
-    db.register_collection("c", json.dumps([ID]), "id", blank)
-    db.insert("c", {"id": 1})
+    db.register_collection("c", json.dumps([ID, A]), "id", blank)
+    db.insert("c", {"id": 1, "a": 5})
+    db.insert("c", {"id": 2, "a": 5})
+    assert db.collection("c").where("a", 5).explain().splitlines()[1] == "  CollectionScan"
+    # Proposing the same fields without indexes changes nothing.
+    assert db.plan_schema_version("c", json.dumps([ID, A]), "[]") == {"change": "safe", "steps": []}

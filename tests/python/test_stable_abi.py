@@ -215,10 +215,10 @@ def dynamic_symbols(*flags):
     return {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
 
 
-def test_list_excludes_later_additions():
-    assert not LATER & STABLE_ABI_3_9
-    used_by_classes = {"PyType_FromSpec", "PyType_GetSlot", "PyModule_Create2", "_Py_Dealloc"}
-    assert used_by_classes <= STABLE_ABI_3_9
+def test_module_uses_no_later_additions_and_makes_its_classes_from_specs():
+    used = dynamic_symbols("--undefined-only")
+    assert sorted(used & LATER) == []
+    assert {"PyType_FromSpec", "PyType_GetSlot", "PyModule_Create2"} <= used
 
 
 def test_python_symbols_are_in_the_3_9_stable_abi():

@@ -5,7 +5,7 @@ import uuid
 
 import pytest
 
-from conftest import field, single_field_db
+from conftest import field, fields_json, single_field_db
 
 import velmo
 
@@ -254,23 +254,44 @@ def test_enum_outside_the_variants_is_refused_by_validation_not_conversion():
     assert "expected string" not in str(e.value)
 
 
-def test_dict_changed_during_conversion_is_a_fault():
-    db = single_field_db("int64")
+def db_with_note():
+    db = velmo.Database.open_in_memory()
+    db.register_collection("t", fields_json(field("id", "int64"), field("v", "int64"),
+                                            field("note", {"optional": "int64"})), "id")
+    return db
+
+
+def grow(row):
+    row["extra"] = 1
+
+
+def swap_visited_key(row):
+    # "id", already walked, goes; "note" comes in after "v": same size, one
+    # more key to walk.
+    del row["id"]
+    row["note"] = None
+
+
+@pytest.mark.parametrize("change, message", [
+    (grow, "dictionary changed size during iteration"),
+    (swap_visited_key, "dictionary keys changed during iteration"),
+])
+def test_dict_changed_during_conversion_raises_runtime_error(change, message):
+    db = db_with_note()
     row = {"id": 1}
 
-    class Grow:
+    class Change:
         def __index__(self):
-            row["extra"] = 1
+            change(row)
             return 5
 
-    row["v"] = Grow()
-    with pytest.raises(BaseException) as e:
+    row["v"] = Change()
+    with pytest.raises(RuntimeError) as e:
         db.insert("t", row)
-    assert not isinstance(e.value, Exception)
-    assert str(e.value) == "dictionary changed size during iteration"
+    assert str(e.value) == message
     assert db.get("t", 1) is None
-    db.insert("t", {"id": 1, "v": 2})  # a conversion fault holds no lock: nothing is poisoned
-    assert db.get("t", 1) == {"id": 1, "v": 2}
+    db.insert("t", {"id": 1, "v": 2})  # nothing is poisoned
+    assert db.get("t", 1) == {"id": 1, "v": 2, "note": None}
 
 
 def test_many_distinct_keys_and_names_convert_correctly():
