@@ -54,11 +54,25 @@ def test_dangling_symlink_creates_its_target(tmp_path, how):
     assert db.collection_names() == (["t"] if how == "open" else [])
 
 
-def test_symlink_into_a_missing_folder_fails(tmp_path):
+OPEN_ERROR = r"""
+import json, sys, velmo
+try:
+    velmo.Database.open(sys.argv[1])
+    print(json.dumps("opened"))
+except OSError as e:
+    print(json.dumps(str(e)))
+"""
+
+
+@pytest.mark.parametrize("target, error", [
+    ("no/such/target.velmo", "No such file or directory (os error 2)"),
+    ("link.velmo", "Too many levels of symbolic links (os error 40)"),
+])
+def test_symlinks_that_lead_nowhere_fail(tmp_path, target, error):
     link = tmp_path / "link.velmo"
-    link.symlink_to("no/such/target.velmo")
-    with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)$"):
-        velmo.Database.open(str(link))
+    link.symlink_to(target)
+    assert run_child(OPEN_ERROR, str(link), timeout=30) == error
+    assert [p.name for p in tmp_path.iterdir()] == ["link.velmo"]
 
 
 RACE = r"""
