@@ -16,6 +16,17 @@ namespace {
 
 std::atomic<uint64_t> last_generation{0};
 
+// The image a new database file starts with.
+Result<std::vector<uint8_t>> fresh_image() {
+  auto db = Db::open_in_memory();
+  if (!db) return Err(db.error());
+  return Db::into_store(std::move(*db))->take_bytes();
+}
+
+// Bound on the tries of a file that keeps vanishing between being found
+// missing and being found there.
+constexpr int kMaxOpenTries = 100;
+
 }  // namespace
 
 DbError Db::writes_refused_error(Refusal refusal) {
@@ -30,12 +41,28 @@ Result<Db> Db::open(const std::string& path) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return Err(DbError(IoError::os(ec.value())));
-  auto file = open_file(path, OpenMode::kOpenOrCreate);
-  if (!file) return Err(file.error());
-  auto db = open_image(path, file_store_new(std::move(*file), absolute.string()));
-  if (!db) return Err(db.error());
-  db->absolute_path_ = std::move(absolute);
-  return db;
+  for (int tries = 0;; ++tries) {
+    auto file = open_file(path, OpenMode::kOpenExisting);
+    bool read_only = false;
+    if (!file && is_write_refusal(file.error())) {
+      file = open_file(path, OpenMode::kReadOnly);
+      read_only = true;
+    }
+    if (!file && is_missing_file(file.error()) && tries < kMaxOpenTries) {
+      // A new file appears under its name complete, or not at all.
+      auto image = fresh_image();
+      if (!image) return Err(image.error());
+      auto made = create_file_with(path, *image);
+      if (!made) return Err(made.error());
+      if (!*made) continue;  // someone else made it first: open theirs
+      file = std::move(**made);
+    }
+    if (!file) return Err(file.error());
+    auto db = open_image(path, file_store_new(std::move(*file), absolute.string(), read_only));
+    if (!db) return Err(db.error());
+    db->absolute_path_ = std::move(absolute);
+    return db;
+  }
 }
 
 Result<Db> Db::open_in_memory() { return open_image(kInMemoryPath, std::make_unique<VecStore>()); }

@@ -19,6 +19,10 @@ namespace velmo {
 
 namespace {
 
+// How often an open tries to create the image in a store that others change
+// meanwhile.
+constexpr int kMaxCreateRounds = 4;
+
 // The first `end` bytes of a store, read only. Opening reads no further
 // than the length it settled on, whatever another connection appends
 // meanwhile.
@@ -32,17 +36,17 @@ class StorePrefix final : public Store {
       return Err(IoError::unexpected_eof("read past end of store"));
     return store_.read_at(offset, buf);
   }
-  Status write_at(uint64_t, std::span<const uint8_t>) override { return read_only(); }
+  Status write_at(uint64_t, std::span<const uint8_t>) override { return refused(); }
   Result<uint64_t> len() override {
     auto n = store_.len();
     if (!n) return n;
     return std::min(*n, end_);
   }
   Status sync() override { return {}; }
-  Status set_len(uint64_t) override { return read_only(); }
+  Status set_len(uint64_t) override { return refused(); }
 
  private:
-  static Status read_only() { return Err(IoError::other("read-only view of the image")); }
+  static Status refused() { return Err(IoError::other("read-only view of the image")); }
 
   Store& store_;
   uint64_t end_;
@@ -99,9 +103,9 @@ Result<bool> moved_on(Store& store, uint64_t n, const Superblock& sb) {
 // ends before the end its superblock publishes fails, and nothing is cut.
 // The cut is a write: while another writer holds the lock, the tail may be
 // its append in flight, so the file is left alone and the tail only ignored
-// (this store's next write is then refused, the file having changed). None
-// when another connection changed the image while it was read: the open
-// starts again.
+// (this store's next write is then refused, the file having changed). A
+// read-only store ignores the tail the same way. None when another
+// connection changed the image while it was read: the open starts again.
 Result<std::optional<uint64_t>> recover_image(Store& store, uint64_t n, uint16_t minor) {
   using Kept = std::optional<uint64_t>;
   if (n < kLogStart) return Err(DbError(fmt_err::truncated_superblock(n, kLogStart)));
@@ -176,7 +180,11 @@ Result<DbState> build_state(Store& store, uint16_t minor) {
 Result<Db> Db::open_image(std::string path, std::unique_ptr<Store> store) {
   uint16_t minor = kNewestFormatMinor;
   uint64_t end = 0;  // the image's length as this open reads it
-  for (;;) {
+  // A round settles on the image, or finds that another connection changed
+  // the store first and starts again; a store that keeps changing (or whose
+  // file is no longer under its path) is refused after a few rounds.
+  for (int round = 0;; ++round) {
+    if (round == kMaxCreateRounds) return Err(changed_by_another_connection());
     auto n = store->len();
     if (!n) return Err(n.error());
     store->set_own_len(*n);
@@ -198,15 +206,19 @@ Result<Db> Db::open_image(std::string path, std::unique_ptr<Store> store) {
         return Err(DbError(fmt_err::unsupported_version(0, kFormatMinorBareHeader)));
     }
     // An empty store gets a fresh image; a bare minor-2 header becomes an
-    // empty minor-3 image.
+    // empty minor-3 image. A read-only store is left as it is and opens
+    // empty.
     minor = *n == 0 ? kNewestFormatMinor : kFormatMinorUnframed;
+    if (store->read_only()) break;
     auto made = create_image(*store, minor, *n);
     if (!made) return Err(made.error());
     if (*made) {
       end = **made;
       break;
     }
-    // Another connection wrote the file first: open what it wrote.
+    // Another connection wrote the file first: open what it wrote, read
+    // afresh.
+    if (auto st = store->forget_reads(); !st) return Err(st.error());
   }
   StorePrefix image(*store, end);
   auto state = build_state(image, minor);

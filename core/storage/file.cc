@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
+#include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -175,25 +180,151 @@ int open_retrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+#ifdef VELMO_TEST_HOOKS
+std::atomic<int> open_for_writing_fault{0};
+#endif
+
+// Opens an existing file without creating it; with the test hook armed, a
+// read-write open fails with the hook's errno.
+int open_existing(const char* path, int flags) {
+  int fd = open_retrying(path, flags, 0);
+#ifdef VELMO_TEST_HOOKS
+  if (int code = open_for_writing_fault.load(); fd >= 0 && code != 0 && (flags & O_RDWR)) {
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+#endif
+  return fd;
+}
+
+// Bounds on the retries of creation races; reaching one ends the call with
+// the last system error.
+constexpr int kMaxCreateTries = 100;
+// How many symbolic links a creation follows (the system's own limit).
+constexpr int kMaxLinkHops = 40;
+
+// Where creating path makes the file: path itself, or when path is a
+// symbolic link, the end of its chain of links. Opening without O_CREAT
+// reports ENOENT for a link to a missing file, while an exclusive create
+// refuses the link itself with EEXIST: the target has to be named.
+Result<std::string> creation_path(const std::string& path) {
+  std::filesystem::path at = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at.string();
+      return os_error();
+    }
+    if (!S_ISLNK(st.st_mode)) return at.string();
+    if (hops == kMaxLinkHops) return Err(IoError::os(ELOOP));
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    if (ec) return Err(IoError::os(ec.value()));
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+}
+
+// A name beside path that nothing else uses yet, created read-write with
+// mode 0666 less the umask.
+Result<std::pair<File, std::string>> create_temp_beside(const std::string& path) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device random;
+  for (int tries = 0;; ++tries) {
+    std::string name = path + ".create-";
+    uint64_t bits = (uint64_t{random()} << 32) | random();
+    for (int i = 0; i < 10; ++i, bits /= 36) name += kDigits[bits % 36];
+    int fd = open_retrying(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair<File, std::string>(File(fd), std::move(name));
+    if (errno != EEXIST || tries == kMaxCreateTries) return os_error();
+  }
+}
+
+// Removes a file name when it goes out of scope, unless removed before.
+class NameRemover {
+ public:
+  explicit NameRemover(std::string path) : path_(std::move(path)) {}
+  NameRemover(const NameRemover&) = delete;
+  NameRemover& operator=(const NameRemover&) = delete;
+  ~NameRemover() { remove(); }
+  void remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+};
+
+bool os_code_is(const DbError& e, std::initializer_list<int> codes) {
+  const IoError* io = e.get<IoError>();
+  if (!io || io->kind != IoError::Kind::Os) return false;
+  return std::find(codes.begin(), codes.end(), io->os_code) != codes.end();
+}
+
 }  // namespace
 
+#ifdef VELMO_TEST_HOOKS
+void set_open_for_writing_fault(int code) { open_for_writing_fault.store(code); }
+#endif
+
+bool is_write_refusal(const DbError& e) { return os_code_is(e, {EACCES, EPERM, EROFS}); }
+bool is_missing_file(const DbError& e) { return os_code_is(e, {ENOENT}); }
+
 Result<File> open_file(const std::string& path, OpenMode mode) {
+  if (mode == OpenMode::kReadOnly) {
+    int fd = open_existing(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error();
+    return File(fd);
+  }
   const int base = O_RDWR | O_CLOEXEC;
   const int existing = base | (mode == OpenMode::kCreateTruncate ? O_TRUNC : 0);
   // Opening without O_CREAT first tells whether this call made the file;
   // the loop covers the file appearing or vanishing between the two tries.
-  for (;;) {
-    int fd = open_retrying(path.c_str(), existing, 0);
+  for (int tries = 0;; ++tries) {
+    int fd = open_existing(path.c_str(), existing);
     if (fd >= 0) return File(fd);
-    if (errno != ENOENT || mode == OpenMode::kOpenExisting) return os_error();
-    fd = open_retrying(path.c_str(), base | O_CREAT | O_EXCL, 0666);
+    if (errno != ENOENT || mode == OpenMode::kOpenExisting || tries == kMaxCreateTries)
+      return os_error();
+    auto target = creation_path(path);
+    if (!target) return Err(target.error());
+    fd = open_retrying(target->c_str(), base | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
       File file(fd);
-      if (auto ok = sync_parent_directory(path); !ok) return Err(ok.error());
+      if (auto ok = sync_parent_directory(*target); !ok) return Err(ok.error());
       return file;
     }
     if (errno != EEXIST) return os_error();
   }
+}
+
+Result<std::optional<File>> create_file_with(const std::string& path,
+                                             std::span<const uint8_t> contents) {
+  auto target = creation_path(path);
+  if (!target) return Err(target.error());
+  auto temp = create_temp_beside(*target);
+  if (!temp) return Err(temp.error());
+  auto& [file, temp_path] = *temp;
+  NameRemover temp_name(temp_path);
+  if (auto ok = file.write_all_at(0, contents); !ok) return Err(ok.error());
+  if (auto ok = file.sync(); !ok) return Err(ok.error());
+  if (auto ok = injected_fault(FileCall::kLink); !ok) return Err(ok.error());
+  if (::link(temp_path.c_str(), target->c_str()) != 0) {
+    if (errno == EEXIST) return std::optional<File>();
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return os_error();
+    // No hard links here: an empty file, which the caller fills.
+    temp_name.remove();
+    int fd = open_retrying(target->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) return std::optional<File>();
+      return os_error();
+    }
+    file = File(fd);
+  } else {
+    temp_name.remove();
+  }
+  if (auto ok = sync_parent_directory(*target); !ok) return Err(ok.error());
+  return std::optional<File>(std::move(file));
 }
 
 Status sync_parent_directory(const std::string& path) {

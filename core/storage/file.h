@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -66,12 +67,33 @@ enum class OpenMode : uint8_t {
   kOpenOrCreate,    // read-write; created when absent, never truncated
   kCreateTruncate,  // read-write; created when absent, emptied when present
   kOpenExisting,    // read-write; neither created nor truncated
+  kReadOnly,        // read only; neither created nor truncated
 };
 
-// Opens path read-write (mode 0666 when created, close-on-exec, unlocked).
-// When the call creates the file it also flushes the file's directory, so
-// that the new name survives a power loss.
+// Opens path (mode 0666 when created, close-on-exec, unlocked). When the
+// call creates the file it also flushes the file's directory, so that the
+// new name survives a power loss. A symbolic link whose target is missing
+// gets its target created.
 Result<File> open_file(const std::string& path, OpenMode mode);
+
+// Whether opening for writing failed only because the file may not be
+// written: no permission (EACCES, EPERM) or a read-only file system (EROFS).
+bool is_write_refusal(const DbError& e);
+// Whether an open failed because nothing is at the path (ENOENT).
+bool is_missing_file(const DbError& e);
+
+// Makes the file at path holding exactly `contents`, in one step as seen by
+// everyone else: the bytes are written and synced under a temporary name
+// beside the path (mode 0666 less the umask), linked to the path and the
+// directory synced, so that the path names either nothing or the whole
+// contents, also after a crash. The temporary name is removed in every case.
+// Returns the new file open read-write; none when something is at the path
+// already (the caller opens that instead). Where the file system has no
+// hard links, the file is made empty instead, as open_file does, and the
+// caller fills it. A symbolic link whose target is missing gets its target
+// made.
+Result<std::optional<File>> create_file_with(const std::string& path,
+                                             std::span<const uint8_t> contents);
 
 // Flushes the directory holding path (its entries: creations, removals).
 Status sync_parent_directory(const std::string& path);
@@ -88,7 +110,7 @@ Result<File> create_unlinked_temp_file(const std::string& dir);
 Status rename_file(const std::string& from, const std::string& to);
 
 // The file-system calls of this layer that change something.
-enum class FileCall : uint8_t { kWrite, kSetSize, kSync, kSyncDirectory, kRename };
+enum class FileCall : uint8_t { kWrite, kSetSize, kSync, kSyncDirectory, kRename, kLink };
 
 #ifdef VELMO_TEST_HOOKS
 // Test builds only: every FileCall first asks the hook, which returns 0 to
@@ -96,6 +118,9 @@ enum class FileCall : uint8_t { kWrite, kSetSize, kSync, kSyncDirectory, kRename
 // nothing. One hook for the whole process; an empty one lets every call run.
 using FileFaultHook = std::function<int(FileCall)>;
 void set_file_fault_hook(FileFaultHook hook);
+// Test builds only: every read-write open of an existing file fails with
+// this errno value (0: none), as on a file the process may only read.
+void set_open_for_writing_fault(int code);
 #endif
 
 }  // namespace velmo

@@ -58,8 +58,8 @@ std::unique_ptr<Pager> pager_new(File file, uint64_t requested_page_size) {
   return std::make_unique<Pager>(std::move(file), requested_page_size);
 }
 
-std::unique_ptr<FileStore> file_store_new(File file, std::string path) {
-  return std::make_unique<FileStore>(std::move(file), std::move(path));
+std::unique_ptr<FileStore> file_store_new(File file, std::string path, bool read_only) {
+  return std::make_unique<FileStore>(std::move(file), std::move(path), read_only);
 }
 
 Result<bool> FileStore::lock_writer(std::chrono::milliseconds wait) {

@@ -125,9 +125,10 @@ std::unique_ptr<Pager> pager_new(File file, uint64_t requested_page_size);
 class FileStore final : public Store {
  public:
   // `path`: the file's absolute path, for telling whether it still names
-  // this file; empty: not checked.
-  explicit FileStore(File file, std::string path = {})
-      : pager_(std::move(file), kFileStorePageSize), path_(std::move(path)) {}
+  // this file; empty: not checked. `read_only`: the file is open for
+  // reading only, and every write is refused before it reaches the file.
+  explicit FileStore(File file, std::string path = {}, bool read_only = false)
+      : pager_(std::move(file), kFileStorePageSize), path_(std::move(path)), read_only_(read_only) {}
 
   Status read_at(uint64_t offset, std::span<uint8_t> buf) override {
     return pager_.read_at(offset, buf);
@@ -146,6 +147,7 @@ class FileStore final : public Store {
   Status sync() override { return pager_.sync(); }
   Status set_len(uint64_t new_len) override { return pager_.set_len(new_len); }
 
+  bool read_only() const override { return read_only_; }
   Result<bool> lock_writer(std::chrono::milliseconds wait) override;
   void unlock_writer(bool adopt) override;
   void set_own_len(uint64_t len) override;
@@ -162,9 +164,10 @@ class FileStore final : public Store {
   uint64_t own_len_ = kUnknownLen;  // the length last read or written here
   std::optional<int64_t> own_mtime_;  // the modification time then, in ns
   bool locked_ = false;             // holds the writer lock
+  bool read_only_ = false;
 };
 
-std::unique_ptr<FileStore> file_store_new(File file, std::string path = {});
+std::unique_ptr<FileStore> file_store_new(File file, std::string path = {}, bool read_only = false);
 
 }  // namespace velmo
 

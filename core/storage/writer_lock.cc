@@ -12,7 +12,10 @@ DbError locked_by_another_writer() {
   return DbError(IoError::other("database file is locked by another writer"));
 }
 
+DbError read_only_database() { return DbError(IoError::other("database file is read-only")); }
+
 Result<WriterLock> WriterLock::wait(Store& store) {
+  if (store.read_only()) return Err(read_only_database());
   auto had = store.lock_writer(kWriterLockWait);
   if (!had) return Err(had.error());
   if (!*had) return Err(locked_by_another_writer());
@@ -29,6 +32,7 @@ Result<WriterLock> WriterLock::for_write(Store& store) {
 }
 
 Result<std::optional<WriterLock>> WriterLock::try_take(Store& store) {
+  if (store.read_only()) return std::optional<WriterLock>();
   auto had = store.lock_writer(std::chrono::milliseconds{0});
   if (!had) return Err(had.error());
   if (!*had) return std::optional<WriterLock>();

@@ -23,16 +23,20 @@ inline constexpr std::chrono::milliseconds kWriterLockWait{2000};
 DbError changed_by_another_connection();
 // "database file is locked by another writer"
 DbError locked_by_another_writer();
+// "database file is read-only"
+DbError read_only_database();
 
 class WriterLock {
  public:
   // Waits for the lock (kWriterLockWait at most, then the locked error)
   // and refuses with the changed error when the image is not as this store
-  // left it. The way into every write of an open database.
+  // left it. The way into every write of an open database. A read-only
+  // store is refused with the read-only error, by wait as well.
   static Result<WriterLock> for_write(Store& store);
   // Waits for the lock as for_write does, without checking the image.
   static Result<WriterLock> wait(Store& store);
-  // The lock when no other writer holds it now; none otherwise.
+  // The lock when no other writer holds it now; none otherwise, and none
+  // for a read-only store.
   static Result<std::optional<WriterLock>> try_take(Store& store);
 
   WriterLock(WriterLock&& other) noexcept;

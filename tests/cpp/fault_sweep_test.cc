@@ -81,6 +81,7 @@ const char* file_call_name(FileCall call) {
     case FileCall::kSync: return "file sync";
     case FileCall::kSyncDirectory: return "directory sync";
     case FileCall::kRename: return "rename";
+    case FileCall::kLink: return "link";
   }
   return "file call";
 }

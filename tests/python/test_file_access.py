@@ -1,0 +1,228 @@
+"""How a database file is reached: a symbolic link whose target is missing,
+a file the process may only read, and several processes creating one file
+at once. Each scenario runs in a child process with a time bound, so that
+a hang fails the test instead of stopping the suite."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+import velmo
+from conftest import USERS_FIELDS, USERS_INDEXES
+
+MODULE_DIR = os.path.dirname(os.path.abspath(velmo.__file__))
+READ_ONLY = "database file is read-only"
+WITH_NICK = json.dumps(json.loads(USERS_FIELDS) + [{"path": ["nick"], "type": {"optional": "string"}}])
+
+
+def run_child(code, *args, timeout=60, preexec_fn=None):
+    """Runs code in a fresh interpreter that imports this build of velmo;
+    returns the JSON value it printed last."""
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                          timeout=timeout, env=env, preexec_fn=preexec_fn)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+DANGLING = r"""
+import json, sys, velmo
+path, how = sys.argv[1], sys.argv[2]
+if how == "connect":
+    db = velmo.dbapi.connect(path).cursor()
+    print(json.dumps("connected"))
+else:
+    db = velmo.Database.open(path)
+    db.register_collection("t", '[{"path": ["id"], "type": "int64"}]', "id")
+    db.insert("t", {"id": 1})
+    print(json.dumps(db.path()))
+"""
+
+
+@pytest.mark.parametrize("how", ["open", "connect"])
+def test_dangling_symlink_creates_its_target(tmp_path, how):
+    link = tmp_path / "link.velmo"
+    link.symlink_to("target.velmo")
+    run_child(DANGLING, str(link), how, timeout=30)
+    assert link.is_symlink()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.velmo", "target.velmo"]
+    db = velmo.Database.open(str(tmp_path / "target.velmo"))
+    assert db.collection_names() == (["t"] if how == "open" else [])
+
+
+OPEN_ERROR = r"""
+import json, sys, velmo
+try:
+    velmo.Database.open(sys.argv[1])
+    print(json.dumps("opened"))
+except OSError as e:
+    print(json.dumps(str(e)))
+"""
+
+
+@pytest.mark.parametrize("target, error", [
+    ("no/such/target.velmo", "No such file or directory (os error 2)"),
+    ("link.velmo", "Too many levels of symbolic links (os error 40)"),
+])
+def test_symlinks_that_lead_nowhere_fail(tmp_path, target, error):
+    link = tmp_path / "link.velmo"
+    link.symlink_to(target)
+    assert run_child(OPEN_ERROR, str(link), timeout=30) == error
+    assert [p.name for p in tmp_path.iterdir()] == ["link.velmo"]
+
+
+RACE = r"""
+import json, os, sys, time, velmo
+path, go, me = sys.argv[1], sys.argv[2], sys.argv[3]
+while not os.path.exists(go):
+    time.sleep(0.001)
+db = velmo.Database.open(path)
+inode = os.fstat(os.open(path, os.O_RDONLY)).st_ino
+name = "c" + me
+
+
+def write(call):
+    # Another process's write makes this connection's next write refused:
+    # reopen and try again.
+    global db
+    for _ in range(1000):
+        try:
+            return call()
+        except OSError:
+            db = velmo.Database.open(path)
+    raise SystemExit("never written")
+
+
+write(lambda: db.register_collection(name, '[{"path": ["id"], "type": "int64"}]', "id"))
+for k in range(3):
+    write(lambda: db.insert(name, {"id": k}))
+print(json.dumps(inode))
+"""
+
+
+def test_processes_creating_one_file_share_one_image(tmp_path):
+    path = tmp_path / "raced.velmo"
+    go = tmp_path / "go"
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    children = [subprocess.Popen([sys.executable, "-c", RACE, str(path), str(go), str(i)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                for i in range(6)]
+    go.touch()
+    inodes = []
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        inodes.append(json.loads(out.splitlines()[-1]))
+    go.unlink()
+    assert len(set(inodes)) == 1
+    assert [p.name for p in tmp_path.iterdir()] == ["raced.velmo"]
+    db = velmo.Database.open(str(path))
+    names = ["c" + str(i) for i in range(6)]
+    assert db.collection_names() == names
+    for name in names:
+        assert [db.get(name, k) for k in range(3)] == [{"id": k} for k in range(3)]
+
+
+READ_ONLY_CHILD = r"""
+import json, os, sys
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+import velmo
+path, copy, fields, indexes = sys.argv[1:5]
+db = velmo.Database.open(path)
+out = {"get": db.get("users", 2), "names": db.collection_names()}
+cur = velmo.dbapi.connect(path).cursor()
+cur.execute("SELECT id FROM users ORDER BY id DESC")
+out["ordered"] = cur.fetchall()
+cur.execute("SELECT email FROM users WHERE age > ?", (20,))
+out["where"] = cur.fetchall()
+more_fields = json.dumps(json.loads(fields) + [{"path": ["nick2"], "type": {"optional": "string"}}])
+
+
+def commit():
+    with db.transaction():
+        db.insert("users", {"id": 5, "email": "e@x", "age": 1})
+
+
+writes = {
+    "insert": lambda: db.insert("users", {"id": 3, "email": "c@x", "age": None}),
+    "delete": lambda: db.delete("users", 1),
+    "register_collection": lambda: db.register_collection("t", '[{"path": ["id"], "type": "int64"}]', "id"),
+    "register_schema_version": lambda: db.register_schema_version("users", more_fields, indexes),
+    "backfill": lambda: db.backfill_top_level_field("users", "nick", "x"),
+    "rebuild_indexes": lambda: db.rebuild_indexes("users"),
+    "compact": lambda: db.compact(),
+    "transaction commit": commit,
+}
+for name, call in writes.items():
+    try:
+        call()
+        out[name] = "ok"
+    except Exception as e:
+        out[name] = [type(e).__name__, str(e)]
+out["after"] = [db.collection_names(), [db.get("users", k) for k in (1, 2, 3, 5)]]
+out["plan"] = db.plan_schema_version("users", more_fields, indexes)["change"]
+db.compact_to(copy)
+out["copy"] = [velmo.Database.open(copy).get("users", k) for k in (1, 2)]
+print(json.dumps(out))
+"""
+
+
+def drop_privileges_possible():
+    if os.geteuid() != 0:
+        return False
+    probe = subprocess.run(
+        [sys.executable, "-c", "import os; os.setgid(65534); os.setuid(65534); "
+         "import sys; sys.path.insert(0, sys.argv[1]); import velmo", MODULE_DIR],
+        capture_output=True)
+    return probe.returncode == 0
+
+
+def test_file_the_process_may_only_read(tmp_path):
+    if not drop_privileges_possible():
+        pytest.skip("needs root and a build that the user nobody can import")
+    where = tempfile.mkdtemp()
+    try:
+        os.chmod(where, 0o755)
+        writable = os.path.join(where, "out")
+        os.mkdir(writable)
+        os.chmod(writable, 0o777)
+        path = os.path.join(where, "ro.velmo")
+        db = velmo.Database.open(path)
+        db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+        db.insert("users", {"id": 1, "email": "a@x", "age": 30})
+        db.insert("users", {"id": 2, "email": "b@x", "age": None})
+        # A field the stored rows lack, for the backfill.
+        db.register_schema_version("users", WITH_NICK, USERS_INDEXES)
+        del db
+        with open(path, "ab") as f:
+            f.write(b"VSG0\x01")  # an incomplete tail
+        os.chmod(path, 0o444)
+        with open(path, "rb") as f:
+            before = f.read()
+
+        out = run_child(READ_ONLY_CHILD, path, os.path.join(writable, "copy.velmo"), WITH_NICK,
+                        USERS_INDEXES)
+
+        row1 = {"id": 1, "email": "a@x", "age": 30}
+        row2 = {"id": 2, "email": "b@x", "age": None}
+        assert out["get"] == row2
+        assert out["names"] == ["users"]
+        assert out["ordered"] == [(2,), (1,)] or out["ordered"] == [[2], [1]]
+        assert out["where"] in ([("a@x",)], [["a@x"]])
+        for name in ("insert", "delete", "register_collection", "register_schema_version", "backfill",
+                     "rebuild_indexes", "transaction commit"):
+            assert out[name] == ["OSError", READ_ONLY], name
+        assert out["compact"] == ["ValueError", "i/o error: " + READ_ONLY]
+        assert out["after"] == [["users"], [row1, row2, None, None]]
+        assert out["plan"] == "safe"
+        assert out["copy"] == [dict(row1, nick=None), dict(row2, nick=None)]  # rewritten at the newest version
+        with open(path, "rb") as f:
+            assert f.read() == before
+    finally:
+        shutil.rmtree(where)
