@@ -115,9 +115,16 @@ Status File::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) {
 }
 
 Result<uint64_t> File::size() const {
+  auto st = stat();
+  if (!st) return Err(st.error());
+  return st->size;
+}
+
+Result<FileStat> File::stat() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return os_error();
-  return static_cast<uint64_t>(st.st_size);
+  return FileStat{static_cast<uint64_t>(st.st_size),
+                int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 Status File::set_size(uint64_t new_size) {

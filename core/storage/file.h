@@ -17,6 +17,12 @@
 
 namespace velmo {
 
+// What the file system reports of an open file.
+struct FileStat {
+  uint64_t size;
+  int64_t modified_ns;  // the last modification time, in ns
+};
+
 class File {
  public:
   File() = default;
@@ -38,6 +44,8 @@ class File {
   Status write_all_at(uint64_t offset, std::span<const uint8_t> bytes);
   // The file's current size, asked of the file system at every call.
   Result<uint64_t> size() const;
+  // The size and the last modification time, from one call.
+  Result<FileStat> stat() const;
   // Cuts the file or extends it with zeros.
   Status set_size(uint64_t new_size);
   // Flushes the file's data and metadata to stable storage.

@@ -17,17 +17,11 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 DbError poisoned() { return IoError::other("pager mutex poisoned"); }
 DbError past_end() { return IoError::unexpected_eof("read past end of store"); }
 
-// The file's last modification time in nanoseconds.
-Result<int64_t> modified_ns(const File& file) {
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return Err(IoError::os(errno));
-  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-// The time when known; none (never equal to a time asked later) otherwise.
+// The file's modification time when known; none (never equal to a time
+// asked later) otherwise.
 std::optional<int64_t> modified_ns_if_known(const File& file) {
-  auto ns = modified_ns(file);
-  return ns ? std::optional<int64_t>(*ns) : std::nullopt;
+  auto st = file.stat();
+  return st ? std::optional<int64_t>(st->modified_ns) : std::nullopt;
 }
 
 }  // namespace
@@ -65,12 +59,14 @@ std::unique_ptr<FileStore> file_store_new(File file, std::string path, bool read
 Result<bool> FileStore::lock_writer(std::chrono::milliseconds wait) {
   auto taken = pager_.file().lock_exclusive(wait);
   if (!taken || !*taken) return taken;
-  // The length as it is now, under the lock: from here on only this store
-  // changes it.
-  if (auto n = pager_.len(); !n) {
+  // The length and the time as they are now, under the lock: from here on
+  // only this store changes them.
+  auto now = pager_.stat();
+  if (!now) {
     pager_.file().unlock();
-    return Err(n.error());
+    return Err(now.error());
   }
+  locked_mtime_ = now->modified_ns;
   locked_ = true;
   return true;
 }
@@ -94,9 +90,7 @@ Result<bool> FileStore::unchanged() {
   auto n = len();  // under the lock: as asked when the lock was taken
   if (!n) return Err(n.error());
   if (*n != own_len_) return false;
-  auto mtime = modified_ns(pager_.file());
-  if (!mtime) return Err(mtime.error());
-  if (!own_mtime_ || *mtime != *own_mtime_) return false;
+  if (!own_mtime_ || locked_mtime_ != *own_mtime_) return false;
   if (path_.empty()) return true;
   return pager_.file().is_named_by(path_);
 }
@@ -141,9 +135,15 @@ void Pager::drop_pages_if(Pred drop) {
 }
 
 Result<uint64_t> Pager::len() {
-  auto n = file_.size();
-  if (n) len_hint_.store(*n, std::memory_order_relaxed);
-  return n;
+  auto st = stat();
+  if (!st) return Err(st.error());
+  return st->size;
+}
+
+Result<FileStat> Pager::stat() {
+  auto st = file_.stat();
+  if (st) len_hint_.store(st->size, std::memory_order_relaxed);
+  return st;
 }
 
 // Reads page n from the file: the file's bytes, zeros past its end.

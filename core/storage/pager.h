@@ -66,6 +66,8 @@ class Pager {
     return hint == kUnknownLen ? std::nullopt : std::optional<uint64_t>(hint);
   }
   Result<uint64_t> len();
+  // The length and the modification time as the file system reports them now.
+  Result<FileStat> stat();
   Status sync() { return file_.sync(); }
   // The file under the cache (for asking the file system about it).
   const File& file() const { return file_; }
@@ -163,6 +165,7 @@ class FileStore final : public Store {
   std::string path_;
   uint64_t own_len_ = kUnknownLen;  // the length last read or written here
   std::optional<int64_t> own_mtime_;  // the modification time then, in ns
+  int64_t locked_mtime_ = 0;          // the modification time when the lock was taken
   bool locked_ = false;             // holds the writer lock
   bool read_only_ = false;
 };
