@@ -338,7 +338,10 @@ Status apply_record_segment(std::span<const uint8_t> payload, const Catalog& cat
     if (const auto* old = history.fields(collection_id, *version)) fields = old;
   }
   const ShapesByFields::Layout& layout = shapes.layout(*fields, primary_name);
-  if (layout.nested) return Err(DbError(NotImplementedError{}));
+  // Rows of a field list with nested paths cannot be stored; a delete needs
+  // only the key, and the engine writes one for a row stored before such a
+  // list became current.
+  if (layout.nested && !is_delete_record(payload)) return Err(DbError(NotImplementedError{}));
   const FieldDef* primary_def = layout.primary;
   if (!primary_def) {
     return Err(DbError(

@@ -17,10 +17,6 @@ namespace velmo {
 
 namespace {
 
-// Where the op byte and the primary key sit in a version-2 record payload.
-constexpr size_t kRecordOpOffset = 10;
-constexpr size_t kRecordKeyOffset = 11;
-
 constexpr const char* kPrimaryNotPrimitive =
     "primary key field must use a primitive type (not optional/list/object/enum)";
 

@@ -23,6 +23,17 @@ enum class RecordOp : uint8_t { Insert = 1, Replace = 2, Delete = 3 };
 
 inline constexpr uint16_t kRecordPayloadVersion = 2;
 
+// Where the op byte and the tagged primary key sit in a record payload of
+// either version: after the version, the collection id and the schema version.
+inline constexpr size_t kRecordOpOffset = 10;
+inline constexpr size_t kRecordKeyOffset = 11;
+
+// Whether a payload's op byte says Delete (a delete carries only its key).
+inline bool is_delete_record(std::span<const uint8_t> payload) {
+  return payload.size() > kRecordOpOffset &&
+         payload[kRecordOpOffset] == static_cast<uint8_t>(RecordOp::Delete);
+}
+
 struct DecodedRecord {
   ScalarValue primary_key;
   Row values;  // every non-primary field, Null included; never the primary field

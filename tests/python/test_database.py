@@ -491,6 +491,62 @@ def test_reopen_after_a_schema_version(db_path):
         again.register_schema_version("users", USERS_FIELDS + " ", "[]")
 
 
+# A forced version whose fields include a two-segment path: rows can no longer
+# be stored, while get and delete still work. Every write that returns must
+# leave a file that reopens to the state it produced.
+NESTED_BASE = [field("id", "int64"), field("v", "string")]
+NESTED = NESTED_BASE + [{"path": ["o", "x"], "type": {"optional": "int64"}}]
+BY_V = json.dumps([{"name": "by_v", "path": ["v"], "kind": "index"}])
+
+
+def _delete_in_a_transaction(db):
+    with db.transaction():
+        db.delete("t", 1)
+        db.delete("t", 2)
+
+
+NOT_IMPLEMENTED = "^not implemented$"
+
+
+@pytest.mark.parametrize("write, raises", [
+    (lambda db: db.delete("t", 1), None),
+    (lambda db: db.delete("t", 99), None),
+    (_delete_in_a_transaction, None),
+    (lambda db: db.insert("t", {"id": 7, "v": "x"}), (RuntimeError, NOT_IMPLEMENTED)),
+    (lambda db: db.backfill_top_level_field("t", "v", "z"), None),
+    (lambda db: db.rebuild_indexes("t"), None),
+    (lambda db: db.register_schema_version(
+        "t", json.dumps(NESTED + [field("w", {"optional": "int64"})]), BY_V, force=True), None),
+    (lambda db: db.register_schema_version(
+        "t", json.dumps(NESTED), json.dumps([{"name": "u", "path": ["v"], "kind": "unique"}]),
+        force=True), (ValueError, "^unique index violation$")),
+    (lambda db: db.compact(), (ValueError, NOT_IMPLEMENTED)),
+], ids=["delete", "delete-absent", "delete-in-transaction", "insert", "backfill", "rebuild",
+        "forced-version", "forced-unique-index", "compact"])
+def test_writes_on_a_collection_with_a_nested_path_reopen(db_path, write, raises):
+    db = velmo.Database.open(db_path)
+    db.register_collection("t", json.dumps(NESTED_BASE), "id", BY_V)
+    db.register_collection("other", json.dumps(NESTED_BASE), "id")
+    for i in range(3):
+        db.insert("t", {"id": i, "v": str(i % 2)})
+        db.insert("other", {"id": i, "v": "o"})
+    db.register_schema_version("t", json.dumps(NESTED), BY_V, force=True)
+    if raises:
+        with pytest.raises(raises[0], match=raises[1]):
+            write(db)
+    else:
+        write(db)
+
+    def state(d):
+        def rows(q):
+            return sorted(q.all(), key=lambda row: row["id"])
+        t = d.collection("t")
+        return rows(t), rows(t.where("v", "1")), rows(d.collection("other"))
+    before = state(db)
+    del db
+    assert state(velmo.Database.open(db_path)) == before
+
+
 # ---- The lock ----
 
 POISONED = "database lock poisoned: poisoned lock: another task failed inside"
