@@ -1,22 +1,17 @@
 // Compaction: a fresh image holding only the current state, built by
 // replaying the catalog and every live row through the ordinary operations
-// into an in-memory database, then written to another file or put in place
-// of the database's own.
+// into an in-memory database, then written to a new file that is renamed
+// over the destination or the database's own file (or linked to a
+// destination that does not exist yet).
 #include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <random>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,172 +103,55 @@ Status refuse_own_file(Store& store, const struct stat& other) {
   return {};
 }
 
-// Writes the whole image into an open file, cuts it to the image's length
-// and syncs it.
-Status write_image(File& file, const std::vector<uint8_t>& image) {
-  if (auto st = file.write_all_at(0, image); !st) return st;
-  if (auto st = file.set_size(image.size()); !st) return st;
-  return file.sync();
+// Temporary files of compaction are named after the file they replace: its
+// name, ".compact-" and six letters or digits.
+constexpr TempNames kCompactTempNames{
+    ".compact-", 6, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"};
+
+// How often compact_to goes round when its destination appears, vanishes or
+// is replaced by another writer between its steps.
+constexpr int kMaxDestinationRounds = 16;
+
+// Removes what compactions and creations of the file at target left beside
+// it when they were killed; the caller holds the file's writer lock.
+void remove_leftovers(const std::string& target) {
+  remove_leftover_temp_files(target, kCompactTempNames);
+  remove_leftover_temp_files(target, kCreateTempNames);
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Writes the image over a destination that may be another connection's
-// database file. That connection tells a replaced image by the file's length
-// and modification time; when the image has the old length and the write
-// fell within the tick of the file's last change, the time is moved on.
-Status write_image_over(File& file, const std::vector<uint8_t>& image) {
-  struct stat before;
-  if (::fstat(file.fd(), &before) != 0) return Err(os_error());
-  if (auto st = write_image(file, image); !st) return st;
-  if (before.st_size == 0) return {};  // no connection keeps an empty file
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{3};
-  for (;;) {
-    struct stat after;
-    if (::fstat(file.fd(), &after) != 0) return Err(os_error());
-    if (!same_time(after.st_mtim, before.st_mtim)) return {};
-    if (std::chrono::steady_clock::now() >= deadline) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    if (::futimens(file.fd(), nullptr) != 0) return Err(os_error());
-  }
-}
-
-// Temporary files of compaction in place are named after the database
-// file: its name, ".compact-" and six letters or digits.
-constexpr const char* kTempInfix = ".compact-";
-constexpr size_t kTempSuffixLen = 6;
-
-bool is_temp_suffix(std::string_view suffix) {
-  return suffix.size() == kTempSuffixLen &&
-         std::all_of(suffix.begin(), suffix.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-         });
-}
-
-std::string random_temp_suffix() {
-  static constexpr char kAlphabet[] =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::random_device random;
-  uint64_t bits = uint64_t{random()} << 32 | random();
-  std::string suffix;
-  for (size_t i = 0; i < kTempSuffixLen; ++i, bits /= 62) suffix += kAlphabet[bits % 62];
-  return suffix;
-}
-
-// Removes the temporary files that compactions of the file at target left
-// when they were killed. The caller holds the file's writer lock, so no
-// compaction of it is running; a temporary file that is still locked belongs
-// to a running compaction all the same (one holds its file's lock from
-// creation on) and is left alone, as is anything but a regular file.
-// Best effort: what cannot be removed stays.
-void remove_leftover_temp_files(const std::string& target) {
-  const std::filesystem::path path(target);
-  const std::string prefix = path.filename().string() + kTempInfix;
+// The file at the end of path's symbolic links; none when nothing is there
+// any more.
+Result<std::optional<std::string>> resolved(const std::string& path) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(path.parent_path(), ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        !is_temp_suffix(std::string_view(name).substr(prefix.size())))
-      continue;
-    const std::string leftover = it->path().string();
-    int fd = ::open(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    File file(fd);
-    struct stat opened, named;
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
-    auto free = file.lock_exclusive(std::chrono::milliseconds{0});
-    if (!free || !*free) continue;
-    if (::lstat(leftover.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-        named.st_ino == opened.st_ino)
-      ::unlink(leftover.c_str());
-  }
+  std::string target = std::filesystem::canonical(path, ec).string();
+  if (ec == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+  if (ec) return Err(DbError(IoError::os(ec.value())));
+  return std::optional<std::string>(std::move(target));
 }
 
-// The compacted image in a temporary file beside the database file, locked,
-// with the database file's owner, group and mode, written and synced. The
-// file is built without a name where the file system allows (O_TMPFILE) and
-// named only once it is complete, just before the rename, so that a process
-// killed while writing it leaves nothing behind; elsewhere it is named from
-// the start. The name is removed again unless renamed().
-class TempImage {
- public:
-  static Result<TempImage> write(const std::string& target, const struct stat& own,
+// Replaces the existing file `dest`, open as `file`, by a new file holding
+// the image. Under the file's writer lock, as an append holds it, so that no
+// append lands on the old file meanwhile and a connection on it finds its
+// path naming another file afterwards. False when the path no longer names
+// the locked file: the caller goes round.
+Result<bool> replace_destination(File& file, const struct stat& opened, const std::string& dest,
                                  const std::vector<uint8_t>& image) {
-    const std::string dir = std::filesystem::path(target).parent_path().string();
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      TempImage temp{File(fd)};
-      if (auto st = temp.fill(own, image); !st) return Err(st.error());
-      if (auto st = temp.link_beside(target); !st) return Err(st.error());
-      if (!temp.path_.empty()) return temp;
-      // No way to name an unnamed file here: write a named one instead.
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return Err(os_error());
-    }
-    std::string path = target + kTempInfix + std::string(kTempSuffixLen, 'X');
-    fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return Err(os_error());
-    TempImage temp{File(fd)};
-    temp.path_ = std::move(path);
-    if (auto st = temp.fill(own, image); !st) return Err(st.error());
-    return temp;
-  }
-
-  TempImage(TempImage&& other) noexcept
-      : file_(std::move(other.file_)), path_(std::exchange(other.path_, {})) {}
-  TempImage& operator=(TempImage&&) = delete;
-  ~TempImage() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  const std::string& path() const { return path_; }
-  // The file now has the database file's name; it stays locked until this
-  // is dropped.
-  void renamed() { path_.clear(); }
-
- private:
-  explicit TempImage(File file) : file_(std::move(file)) {}
-
-  Status fill(const struct stat& own, const std::vector<uint8_t>& image) {
-    // Locked until the Db has reopened the new file: a writer that opens it
-    // after the rename waits, and finds it changed when that reopen
-    // happened first.
-    auto locked = file_.lock_exclusive(std::chrono::milliseconds{0});
-    if (!locked) return Err(locked.error());
-    // Owner and group before the mode: changing the owner may clear set-id bits.
-    if (::fchown(file_.fd(), own.st_uid, own.st_gid) != 0 && errno != EPERM)
-      return Err(os_error());
-    if (::fchmod(file_.fd(), own.st_mode & 07777) != 0) return Err(os_error());
-    return write_image(file_, image);
-  }
-
-  // Gives the unnamed file a new name of the temporary pattern beside
-  // target; leaves path_ empty when this system cannot link such a file.
-  Status link_beside(const std::string& target) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(file_.fd());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string path = target + kTempInfix + random_temp_suffix();
-      int rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
-      // Without /proc: by the descriptor itself, which needs a privilege.
-      if (rc != 0 && errno == ENOENT)
-        rc = ::linkat(file_.fd(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
-      if (rc == 0) {
-        path_ = std::move(path);
-        return {};
-      }
-      if (errno == EEXIST) continue;
-      if (errno == ENOENT || errno == EPERM || errno == EACCES || errno == EINVAL) return {};
-      return Err(os_error());
-    }
-    return Err(DbError(IoError::os(EEXIST)));
-  }
-
-  File file_;
-  std::string path_;
-};
+  auto locked = file.lock_exclusive(kWriterLockWait);
+  if (!locked) return Err(locked.error());
+  if (!*locked) return Err(locked_by_another_writer());
+  auto target = resolved(dest);
+  if (!target) return Err(target.error());
+  if (!*target) return false;
+  auto named = file.is_named_by(**target);
+  if (!named) return Err(named.error());
+  if (!*named) return false;
+  remove_leftovers(**target);
+  auto made = replace_with_new_file(**target, image, kCompactTempNames,
+                                    {opened.st_uid, opened.st_gid, opened.st_mode});
+  if (!made) return Err(made.error());
+  if (auto st = sync_parent_directory(**target); !st) return Err(st.error());
+  return true;
+}
 
 }  // namespace
 
@@ -284,19 +162,28 @@ Status Db::compact_to(const std::string& destination) {
     if (auto refused = refuse_own_file(store(), st); !refused) return refused;
   auto image = build_image(view());
   if (!image) return Err(image.error());
-  auto file = open_file(destination, OpenMode::kOpenOrCreate);
-  if (!file) return Err(file.error());
-  struct stat opened;
-  if (::fstat(file->fd(), &opened) != 0) return Err(os_error());
-  if (auto st = refuse_own_file(store(), opened); !st) return st;
-  // The destination may be another connection's database: its writer lock
-  // is held for the whole write, as an append holds it, so no append lands
-  // in the middle, and that connection finds the file changed afterwards.
-  // Closing the file releases the lock.
-  auto locked = file->lock_exclusive(kWriterLockWait);
-  if (!locked) return Err(locked.error());
-  if (!*locked) return Err(locked_by_another_writer());
-  return write_image_over(*file, *image);
+  // The destination is replaced whole, never written over: its path names
+  // the old file or the new one, and a compaction that fails leaves the old
+  // one as it was.
+  for (int round = 0; round < kMaxDestinationRounds; ++round) {
+    auto file = open_file(destination, OpenMode::kOpenExisting);
+    if (!file) {
+      if (!is_missing_file(file.error())) return Err(file.error());
+      auto made = create_file_with(destination, *image);
+      if (!made) return Err(made.error());
+      if (*made) return {};
+      continue;  // it appeared meanwhile: replace it
+    }
+    struct stat opened;
+    if (::fstat(file->fd(), &opened) != 0) return Err(os_error());
+    if (auto st = refuse_own_file(store(), opened); !st) return st;
+    // Never a rename over a device, a pipe or the like.
+    if (!S_ISREG(opened.st_mode)) return Err(DbError(IoError::os(EINVAL)));
+    auto replaced = replace_destination(*file, opened, destination, *image);
+    if (!replaced) return Err(replaced.error());
+    if (*replaced) return {};
+  }
+  return Err(locked_by_another_writer());
 }
 
 Status Db::compact_in_place() {
@@ -322,11 +209,13 @@ Status Db::compact_in_place() {
   std::error_code ec;
   const std::string target = std::filesystem::canonical(absolute_path(), ec).string();
   if (ec) return Err(DbError(IoError::os(ec.value())));
-  remove_leftover_temp_files(target);
-  auto temp = TempImage::write(target, own_stat, *image);
-  if (!temp) return Err(temp.error());
-  if (auto st = rename_file(temp->path(), target); !st) return st;
-  temp->renamed();
+  remove_leftovers(target);
+  // The new file stays locked until this Db has reopened it: a writer that
+  // opens it after the rename waits, and finds it changed when the reopen
+  // came first.
+  auto replaced = replace_with_new_file(target, *image, kCompactTempNames,
+                                        {own_stat.st_uid, own_stat.st_gid, own_stat.st_mode});
+  if (!replaced) return Err(replaced.error());
   // Another connection waiting on the old file now finds its path naming
   // the new one, and refuses its write.
   lock->release();

@@ -185,17 +185,21 @@ class Db {
   Status rebuild_indexes(uint32_t collection_id);
 
   // -- Compaction (compact.cc) --
-  // Writes an image of the current view (live rows only) to the
-  // destination file. Refuses the database's own file, however spelled.
-  // Holds the destination's writer lock while it writes (waiting for it as
-  // a write does), so that a connection on that file finds it changed.
+  // Writes an image of the current view (live rows only) to a new file
+  // that replaces the destination whole: renamed over an existing file (a
+  // symbolic link's target, not the link, keeping its owner, group and
+  // mode), or linked to a missing one. Refuses the database's own file,
+  // however spelled. Holds an existing destination's writer lock from before
+  // the rename until after it (waiting for it as a write does), so that a
+  // connection on that file finds it changed. A failure leaves the
+  // destination as it was.
   Status compact_to(const std::string& destination);
   // Replaces the database file by an image of the committed state, through
-  // a temporary file renamed over the file (a symbolic link's target, not
-  // the link) with its owner, group and mode, and reopens it by its
-  // absolute path. Runs under the writer lock; refused while a transaction
-  // is open or when another connection wrote the file. Removes what
-  // compactions of the file that were killed left beside it.
+  // a new file renamed over the file (a symbolic link's target, not the
+  // link) with its owner, group and mode, and reopens it by its absolute
+  // path. Runs under the writer lock; refused while a transaction is open
+  // or when another connection wrote the file. Removes what compactions and
+  // creations of the file that were killed left beside it.
   Status compact_in_place();
 
  private:

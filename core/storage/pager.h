@@ -120,10 +120,10 @@ std::unique_ptr<Pager> pager_new(File file, uint64_t requested_page_size);
 // The writer lock is the file's exclusive advisory lock (flock), which
 // every connection to the file takes for each write. The image is unchanged
 // when the file still has the length and the modification time it had when
-// this store last read or wrote it (a compaction onto the file from another
-// database may leave the length as it was, never the time) and, when the
-// store knows the file's path, that path still names the open file (an
-// in-place compaction elsewhere renames a new file over it).
+// this store last read or wrote it (another connection's append, or its cut
+// back to the old length, changes the time) and, when the store knows the
+// file's path, that path still names the open file (a compaction, in place
+// or onto the file from another database, renames a new file over it).
 class FileStore final : public Store {
  public:
   // `path`: the file's absolute path, for telling whether it still names

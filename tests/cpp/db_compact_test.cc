@@ -4,14 +4,21 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/db/db.h"
+#include "core/storage/file.h"
 #include "tests/cpp/db_ops_fixture.h"
 #include "tests/cpp/test_stores.h"
 
@@ -193,10 +200,10 @@ TEST(DbCompact, InPlaceSwapsInANewFileByRename) {
   EXPECT_EQ(names, (std::vector<std::string>{"db", "old"}));
 }
 
-// A compaction killed while it wrote left its temporary file; the next
-// compaction of that file removes it, and nothing else: not another file's,
-// not a name off the pattern, not one a running compaction holds locked, not
-// what is not a regular file.
+// A compaction or a creation killed while it wrote left its temporary file;
+// the next compaction of that file removes it, and nothing else: not another
+// file's, not a name off the pattern, not one a running compaction or
+// creation holds locked, not what is not a regular file.
 TEST(DbCompact, InPlaceRemovesWhatKilledCompactionsOfTheFileLeft) {
   TempDir dir;
   Db db = busy_db(dir.file("db"));
@@ -211,16 +218,24 @@ TEST(DbCompact, InPlaceRemovesWhatKilledCompactionsOfTheFileLeft) {
       {"db.compact-a1B2c!", false},     {"db.compact-a1B2c3.bak", false},
       {"other.compact-a1B2c3", false},  {"xdb.compact-a1B2c3", false},
       {"db.compact-Run123", false},  // locked below, as by a running compaction
+      {"db.create-0123456789", true},   {"db.create-abcdefwxyz", true},
+      {"db.create-012345678", false},   {"db.create-0123456789a", false},
+      {"db.create-01234567A9", false},  {"db.create-0123456789.bak", false},
+      {"other.create-0123456789", false}, {"db.create-", false},
+      {"db.create-run4567890", false},  // locked below, as by a running creation
   };
   for (const Planted& p : planted) std::ofstream(dir.file(p.name)) << "partial image";
   fs::create_directory(dir.file("db.compact-Dir123"));
   fs::create_symlink(dir.file("db.compact-a1B2c3d"), dir.file("db.compact-Lnk123"));
-  int running = ::open(dir.file("db.compact-Run123").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(running, 0);
-  ASSERT_EQ(::flock(running, LOCK_EX | LOCK_NB), 0);
+  std::vector<int> running;
+  for (const char* name : {"db.compact-Run123", "db.create-run4567890"}) {
+    running.push_back(::open(dir.file(name).c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(running.back(), 0);
+    ASSERT_EQ(::flock(running.back(), LOCK_EX | LOCK_NB), 0);
+  }
 
   ASSERT_TRUE(db.compact_in_place());
-  ::close(running);
+  for (int fd : running) ::close(fd);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
   std::set<std::string> expected = {"db", "db.compact-Dir123", "db.compact-Lnk123"};
@@ -229,6 +244,105 @@ TEST(DbCompact, InPlaceRemovesWhatKilledCompactionsOfTheFileLeft) {
   EXPECT_EQ(names, expected);
   EXPECT_TRUE(Db::open(dir.file("db")).value().view() == state);
 }
+
+// An existing destination is replaced by a new file, never written over: a
+// symbolic link to it now leads to the new file, which took the old one's
+// owner, group and mode; another hard link to the old file keeps the old
+// image; nothing is left beside it. A missing destination is created with
+// mode 0666 less the umask.
+TEST(DbCompact, ToAnotherFileReplacesItsTargetByANewFile) {
+  TempDir dir;
+  Db db = busy_db(dir.file("db"));
+  fs::create_directory(dir.file("out"));
+  const std::string real = dir.file("out/real"), link = dir.file("out/link");
+  ASSERT_TRUE(Db::open(real).value().register_collection("old", people_fields(), {}, "id"));
+  ASSERT_EQ(::chown(real.c_str(), 4321, 4321), 0) << "needs root";  // tests run as root
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(::link(real.c_str(), dir.file("out/hard").c_str()), 0);
+  fs::create_symlink("real", link);
+  const std::vector<uint8_t> old_image = file_bytes(real);
+  struct stat before;
+  ASSERT_EQ(::stat(real.c_str(), &before), 0);
+
+  ASSERT_TRUE(db.compact_to(link));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "real");
+  struct stat after;
+  ASSERT_EQ(::stat(real.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 4321u);
+  EXPECT_EQ(after.st_gid, 4321u);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_TRUE(Db::open(real).value().view() == db.view());
+  EXPECT_EQ(file_bytes(dir.file("out/hard")), old_image);
+  EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"hard", "link", "real"}));
+
+  const mode_t mask = ::umask(0027);
+  Status made = db.compact_to(dir.file("out/new"));
+  ::umask(mask);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(::stat(dir.file("out/new").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_TRUE(Db::open(dir.file("out/new")).value().view() == db.view());
+}
+
+TEST(DbCompact, ToSomethingOtherThanARegularFileIsRefused) {
+  TempDir dir;
+  Db db = busy_db(dir.file("db"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  EXPECT_EQ(outcome(db.compact_to(dir.file("fifo"))), "i/o error: Invalid argument (os error 22)");
+  EXPECT_TRUE(fs::is_fifo(dir.file("fifo")));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"db", "fifo"}));
+}
+
+#ifdef VELMO_TEST_HOOKS
+// Every file-system change of a compaction onto another file fails in turn,
+// with and without unnamed files: an existing destination stays byte for
+// byte as it was, a missing one stays missing, and nothing is left beside
+// it; only once the new file is in place (the folder's sync fails) does the
+// destination hold the whole new image.
+TEST(DbCompact, ToAnotherFileThatFailsLeavesTheDestinationAsItWas) {
+  for (bool unnamed : {true, false}) {
+    for (bool existing : {true, false}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(std::string(unnamed ? "unnamed files" : "no unnamed files") +
+                     (existing ? ", existing" : ", missing") + " destination, call " +
+                     std::to_string(n) + " fails");
+        TempDir dir;
+        Db db = Db::open(dir.file("db")).value();
+        ASSERT_TRUE(db.register_collection("people", people_fields(), {}, "id"));
+        ASSERT_TRUE(db.insert(1, person(1, "new@x")));
+        fs::create_directory(dir.file("out"));
+        const std::string dest = dir.file("out/dest");
+        std::vector<std::string> names;
+        if (existing) {
+          busy_db(dest);  // larger than the new image
+          names = {"dest"};
+        }
+        const std::vector<uint8_t> old_image = file_bytes(dest);
+        Status st;
+        std::optional<FileCall> failed =
+            with_file_change_failing(n, unnamed, [&] { st = db.compact_to(dest); });
+        if (!failed) {
+          ASSERT_TRUE(st) << st.error().text();
+          EXPECT_GT(n, 4) << "writes, syncs, links or renames, syncs the folder";
+          EXPECT_EQ(names_in(dir.file("out")), std::vector<std::string>{"dest"});
+          break;
+        }
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().inner_text(), "Input/output error (os error 5)");
+        if (*failed == FileCall::kSyncDirectory) {
+          EXPECT_EQ(names_in(dir.file("out")), std::vector<std::string>{"dest"});
+          EXPECT_TRUE(Db::open(dest).value().view() == db.view());
+          continue;
+        }
+        EXPECT_EQ(names_in(dir.file("out")), names);
+        EXPECT_EQ(file_bytes(dest), old_image);
+      }
+    }
+  }
+}
+#endif
 
 // Lowers the limit on open descriptors for the scope so that exactly one
 // more can be opened.

@@ -31,14 +31,6 @@ using namespace velmo::testing;
 
 namespace fs = std::filesystem;
 
-// The names in a directory, sorted.
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<uint8_t> file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -94,37 +86,35 @@ TEST(OpenFile, LinksThatLeadNowhereFail) {
 }
 
 #ifdef VELMO_TEST_HOOKS
-// Every file-system change of a creation fails in turn: the path then names
-// nothing, or (once the name is in place) the whole fresh image, and no
-// temporary file is left.
+// Every file-system change of a creation fails in turn, with and without
+// unnamed files: the path then names nothing, or (once the name is in place)
+// the whole fresh image, and no temporary file is left.
 TEST(OpenFile, CreationThatFailsLeavesNothingOrTheWholeImage) {
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    TempDir dir;
-    const std::string path = dir.file("new.vdb");
-    std::optional<FileCall> failed;
-    int left = n;
-    set_file_fault_hook([&](FileCall call) {
-      if (--left != 0) return 0;
-      failed = call;
-      return EIO;
-    });
-    auto db = Db::open(path);
-    set_file_fault_hook(nullptr);
-    if (!failed) {
-      ASSERT_TRUE(db.has_value()) << db.error().text();
-      EXPECT_GT(n, 3) << "a creation writes, syncs and links its file";
-      break;
+  for (bool unnamed : {true, false}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed files" : "no unnamed files") + ", call " +
+                   std::to_string(n) + " fails");
+      TempDir dir;
+      const std::string path = dir.file("new.vdb");
+      Result<Db> db = Err(IoError::other("not run"));
+      std::optional<FileCall> failed =
+          with_file_change_failing(n, unnamed, [&] { db = Db::open(path); });
+      if (!failed) {
+        ASSERT_TRUE(db.has_value()) << db.error().text();
+        EXPECT_GT(n, 3) << "a creation writes, syncs and links its file";
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"new.vdb"});
+        break;
+      }
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(db.error().inner_text(), "Input/output error (os error 5)");
+      if (*failed != FileCall::kSyncDirectory) {
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+        continue;
+      }
+      // The name was in place, only the folder's sync failed.
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"new.vdb"});
+      EXPECT_EQ(file_bytes(path), *Db::open_in_memory()->snapshot_bytes());
     }
-    ASSERT_FALSE(db.has_value());
-    EXPECT_EQ(db.error().inner_text(), "Input/output error (os error 5)");
-    if (*failed != FileCall::kSyncDirectory) {
-      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
-      continue;
-    }
-    // The name was in place, only the folder's sync failed.
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"new.vdb"});
-    EXPECT_EQ(file_bytes(path), *Db::open_in_memory()->snapshot_bytes());
   }
 }
 #endif
@@ -268,6 +258,23 @@ TEST_F(ReadOnlyFile, ReadsWorkAndEveryWriteIsRefusedChangingNothing) {
   // Writable again, the next open cuts the tail as usual.
   ASSERT_TRUE(Db::open(path_));
   EXPECT_EQ(fs::file_size(path_), before.size() - 6);
+}
+
+// A compaction from another database does not replace a file it may not
+// write, although it could rename a new file over it.
+TEST_F(ReadOnlyFile, CompactionOntoItIsRefused) {
+  Db source = Db::open(dir_.file("source.vdb")).value();
+  ASSERT_TRUE(source.register_collection("pets", people_fields(), {}, "id"));
+  const std::vector<uint8_t> before = file_bytes(path_);
+  for (int code : {EACCES, EROFS, EPERM}) {
+    SCOPED_TRACE(code);
+    set_open_for_writing_fault(code);
+    Status st = source.compact_to(path_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().inner_text(), IoError::os(code).text());
+    EXPECT_EQ(file_bytes(path_), before);
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"ro.vdb", "source.vdb"}));
+  }
 }
 
 TEST_F(ReadOnlyFile, EmptyFileOpensEmptyAndStaysEmpty) {

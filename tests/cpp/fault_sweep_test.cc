@@ -254,8 +254,11 @@ std::vector<uint8_t> log_of(const std::vector<uint8_t>& image) {
 }
 
 bool leftover_temp_files(const Env& env) {
-  for (const auto& entry : std::filesystem::directory_iterator(env.dir.path()))
-    if (entry.path().filename().string().find(".compact-") != std::string::npos) return true;
+  for (const auto& entry : std::filesystem::directory_iterator(env.dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".compact-") != std::string::npos || name.find(".create-") != std::string::npos)
+      return true;
+  }
   return false;
 }
 

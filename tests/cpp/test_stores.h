@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/storage/file.h"
 #include "core/storage/append.h"
 #include "core/storage/layout.h"
 #include "core/storage/scan.h"
@@ -139,6 +141,37 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names in a directory, sorted.
+inline std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+#ifdef VELMO_TEST_HOOKS
+// Runs `call` with the file layer's n-th change (counted from 1) failing
+// with EIO, and, when `unnamed` is false, as on a file system without
+// unnamed files. Returns the change that failed; none when the call made
+// fewer than n.
+template <class Call>
+std::optional<FileCall> with_file_change_failing(int n, bool unnamed, Call&& call) {
+  std::optional<FileCall> failed;
+  int left = n;
+  set_no_unnamed_files(!unnamed);
+  set_file_fault_hook([&](FileCall c) {
+    if (--left != 0) return 0;
+    failed = c;
+    return EIO;
+  });
+  call();
+  set_file_fault_hook(nullptr);
+  set_no_unnamed_files(false);
+  return failed;
+}
+#endif
 
 inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 

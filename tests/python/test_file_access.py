@@ -1,13 +1,16 @@
 """How a database file is reached: a symbolic link whose target is missing,
-a file the process may only read, and several processes creating one file
-at once. Each scenario runs in a child process with a time bound, so that
-a hang fails the test instead of stopping the suite."""
+a file the process may only read, several processes creating one file at
+once, and creations killed midway. Each scenario runs in a child process
+with a time bound, so that a hang fails the test instead of stopping the
+suite."""
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -226,3 +229,32 @@ def test_file_the_process_may_only_read(tmp_path):
             assert f.read() == before
     finally:
         shutil.rmtree(where)
+
+
+# Creates fresh databases n.velmo in the folder given, one after another,
+# once it has said it is ready.
+CREATOR = r"""
+import itertools, os, sys, velmo
+print("ready", flush=True)
+for n in itertools.count():
+    velmo.Database.open(os.path.join(sys.argv[1], f"{n}.velmo"))
+"""
+
+
+def test_creations_killed_at_random_leave_only_database_files(tmp_path):
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    rng = random.Random(7)
+    for round_ in range(12):
+        where = tmp_path / str(round_)
+        where.mkdir()
+        child = subprocess.Popen([sys.executable, "-c", CREATOR, str(where)], stdout=subprocess.PIPE,
+                                 text=True, env=env)
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(rng.uniform(0.005, 0.05))
+        child.kill()
+        child.wait(timeout=60)
+        child.stdout.close()
+        names = sorted(os.listdir(where), key=lambda name: (len(name), name))
+        assert names == [f"{n}.velmo" for n in range(len(names))], names
+        for name in names:  # each created whole
+            assert velmo.Database.open(str(where / name)).collection_names() == []

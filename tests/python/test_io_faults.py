@@ -92,32 +92,63 @@ def test_each_file_change_fails_in_turn(tmp_path, name, call, error, text):
     pytest.fail("the call never ran out of file changes")
 
 
-# Compacts the database in place in a process that the kernel kills once a
-# file grows past the given size: here, while the new image is written.
+# Compacts the database in place, or onto the path given third, in a process
+# that the kernel kills once a file grows past the given size: here, while
+# the new image is written.
 KILLED_COMPACTION = r"""
 import resource, signal, sys, velmo
 db = velmo.Database.open(sys.argv[1])
 signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.RLIM_INFINITY))
-db.compact()
+if len(sys.argv) > 3:
+    db.compact_to(sys.argv[3])
+else:
+    db.compact()
 """
+
+
+def compaction_killed_while_writing(path, *dest):
+    size = os.path.getsize(path)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(velmo.__file__))
+    child = subprocess.run([sys.executable, "-c", KILLED_COMPACTION, str(path), str(size // 2), *dest],
+                           env=env, timeout=60)
+    assert child.returncode == -signal.SIGXFSZ
+
+
+def many_users(path):
+    db = seeded(path)
+    for i in range(10, 400):
+        db.insert("users", {"id": i, "email": f"{i}@x", "age": i})
+    return db
 
 
 def test_a_compaction_killed_while_writing_leaves_no_file_behind(tmp_path):
     path = tmp_path / "db.velmo"
-    db = seeded(path)
-    for i in range(10, 400):
-        db.insert("users", {"id": i, "email": f"{i}@x", "age": i})
-    before = state(db)
+    before = state(many_users(path))
     size = os.path.getsize(path)
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(velmo.__file__))
-    child = subprocess.run([sys.executable, "-c", KILLED_COMPACTION, str(path), str(size // 2)],
-                           env=env, timeout=60)
-    assert child.returncode == -signal.SIGXFSZ
+    compaction_killed_while_writing(path)
     assert os.listdir(tmp_path) == ["db.velmo"]
     assert os.path.getsize(path) == size
     db = velmo.Database.open(str(path))
     assert state(db) == before
     db.compact()
     assert os.listdir(tmp_path) == ["db.velmo"]
+
+
+def test_a_compaction_onto_a_file_killed_while_writing_leaves_that_file_as_it_was(tmp_path):
+    path = tmp_path / "db.velmo"
+    many_users(path)
+    out = tmp_path / "out"
+    out.mkdir()
+    dest = out / "dest.velmo"
+    kept = seeded(dest)
+    kept.delete("users", 1)
+    before = state(kept)
+    with open(dest, "rb") as f:
+        image = f.read()
+    compaction_killed_while_writing(path, str(dest))
+    assert os.listdir(out) == ["dest.velmo"]
+    with open(dest, "rb") as f:
+        assert f.read() == image
+    assert state(velmo.Database.open(str(dest))) == before

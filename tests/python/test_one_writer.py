@@ -295,3 +295,67 @@ def test_compact_to_onto_a_file_another_connection_writes_takes_its_lock(users_f
     reopened = velmo.Database.open(dest)
     assert reopened.collection_names() == ["users"]
     assert [reopened.get("users", i)["email"] for i in range(3)] == ["0@x", "1@x", "2@x"]
+
+
+# Compacts two databases onto one path in turn until the time is up; prints
+# how many compactions it made.
+COMPACTOR = r"""
+import json, sys, time, velmo
+a, b = velmo.Database.open(sys.argv[1]), velmo.Database.open(sys.argv[2])
+dest, seconds = sys.argv[3], float(sys.argv[4])
+done = 0
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    (a if done % 2 == 0 else b).compact_to(dest)
+    done += 1
+print(json.dumps(done))
+"""
+
+
+def test_opens_during_compactions_onto_their_path_see_one_whole_image(tmp_path):
+    # Two images of one length that differ in every row.
+    rows = {}
+    for name in ("a", "b"):
+        db = velmo.Database.open(str(tmp_path / f"{name}.velmo"))
+        db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+        db.register_collection("marks", '[{"path": ["id"], "type": "int64"}]', "id")
+        rows[name] = [{"id": i, "email": f"{name}{i:04}@x", "age": i} for i in range(200)]
+        with db.transaction():
+            for row in rows[name]:
+                db.insert("users", row)
+        db.compact_to(str(tmp_path / f"{name}.copy"))
+    assert os.path.getsize(tmp_path / "a.copy") == os.path.getsize(tmp_path / "b.copy")
+    dest = str(tmp_path / "dest.velmo")
+    velmo.Database.open(str(tmp_path / "a.velmo")).compact_to(dest)
+
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(velmo.__file__))
+    compactor = subprocess.Popen(
+        [sys.executable, "-c", COMPACTOR, str(tmp_path / "a.velmo"), str(tmp_path / "b.velmo"), dest, "3"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    seen = {"a": 0, "b": 0, CHANGED: 0}
+    mark = 0
+    try:
+        while compactor.poll() is None:
+            try:
+                db = velmo.Database.open(dest)
+            except OSError as e:
+                assert str(e) == CHANGED
+                seen[CHANGED] += 1
+                continue
+            got = [db.get("users", i) for i in range(200)]
+            assert got in (rows["a"], rows["b"])
+            seen["a" if got == rows["a"] else "b"] += 1
+            # A connection that read one image writes into that one or is
+            # refused; it never appends to the other.
+            mark += 1
+            try:
+                db.insert("marks", {"id": mark})
+            except OSError as e:
+                assert str(e) == CHANGED
+    finally:
+        out, err = compactor.communicate(timeout=60)
+    assert compactor.returncode == 0, err
+    assert int(out) > 10
+    assert seen["a"] > 0 and seen["b"] > 0, seen
+    db = velmo.Database.open(dest)
+    assert [db.get("users", i) for i in range(200)] in (rows["a"], rows["b"])
