@@ -1,7 +1,8 @@
 // Opening a database image: creation of a fresh image, conversion of a bare
 // minor-2 header, validation of an existing image, the silent cut of an
-// incomplete log tail, and the rebuild of the state from an optional
-// checkpoint and the log.
+// incomplete log tail (or, while another connection writes, the stop at the
+// published end), and the rebuild of the state from an optional checkpoint
+// and the log.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -19,9 +20,8 @@ namespace velmo {
 
 namespace {
 
-// How often an open tries to create the image in a store that others change
-// meanwhile.
-constexpr int kMaxCreateRounds = 4;
+// How many rounds an open makes over a store that others change meanwhile.
+constexpr int kMaxOpenRounds = 4;
 
 // The first `end` bytes of a store, read only. Opening reads no further
 // than the length it settled on, whatever another connection appends
@@ -85,50 +85,95 @@ Result<std::optional<uint64_t>> create_image(Store& store, uint16_t minor, uint6
   return std::optional<uint64_t>(fresh.bytes().size());
 }
 
-// Whether the image moved on since this open read its length n and then
-// the superblock sb: another connection's append (its superblock follows its
-// bytes) or its cut-back (its superblock goes back before the cut) landed in
-// between. Asks the store afresh.
-Result<bool> moved_on(Store& store, uint64_t n, const Superblock& sb) {
+// Whether the image moved on since this round of an open read its length
+// n: the store tells that it was written since (a file by its length and
+// modification time), or its length is another now. Asks the store afresh.
+Result<bool> length_moved(Store& store, uint64_t n) {
   if (auto st = store.forget_reads(); !st) return Err(st.error());
+  auto same = store.unchanged();
+  if (!same) return Err(same.error());
+  if (!*same) return true;
   auto len = store.len();
   if (!len) return Err(len.error());
-  if (*len != n) return true;
-  auto now = read_superblocks(store);
-  return !now || *now != sb;
+  return *len != n;
 }
 
-// Validates an existing image of minor 3 to 6, n bytes long, and cuts an
-// incomplete tail off; returns the length the image keeps. An image that
-// ends before the end its superblock publishes fails, and nothing is cut.
-// The cut is a write: while another writer holds the lock, the tail may be
-// its append in flight, so the file is left alone and the tail only ignored
-// (this store's next write is then refused, the file having changed). A
-// read-only store ignores the tail the same way. None when another
-// connection changed the image while it was read: the open starts again.
-Result<std::optional<uint64_t>> recover_image(Store& store, uint64_t n, uint16_t minor) {
-  using Kept = std::optional<uint64_t>;
-  if (n < kLogStart) return Err(DbError(fmt_err::truncated_superblock(n, kLogStart)));
-  StorePrefix image(store, n);
-  auto sb = read_superblocks(image);
-  if (!sb) return Err(sb.error());
-  if (published_end(*sb) > n) {
-    auto moved = moved_on(store, n, *sb);
-    if (!moved) return Err(moved.error());
-    if (*moved) return Kept();
+// Whether the image moved on since this round read its length n and then
+// the superblock sb (none: neither slot was valid), as length_moved tells
+// or by its superblocks: another connection's append (its superblock
+// follows its bytes) or its cut-back (its superblock goes back before the
+// cut) landed in between.
+Result<bool> moved_on(Store& store, uint64_t n, const std::optional<Superblock>& sb) {
+  if (auto st = store.forget_reads(); !st) return Err(st.error());
+  // Read first: a read that meets a change is told by what follows.
+  auto now = read_superblocks(store);
+  auto moved = length_moved(store, n);
+  if (!moved || *moved) return moved;
+  if (now) return !sb || *now != *sb;
+  if (!now.error().is<FormatError>()) return Err(now.error());
+  return sb.has_value();
+}
+
+// How much of an image an open reads, and the length the file has then.
+struct Recovered {
+  uint64_t end = 0;  // the image ends here for this open
+  uint64_t len = 0;  // the store's length: as read, or as cut
+};
+
+// Validates an existing image of minor 3 to 6, n bytes long, whose current
+// superblock is sb, and decides where the image ends for this open.
+//
+// After the end that sb publishes lies either a writer's append in flight
+// (its log written but not yet its superblock, or being undone after a
+// failure) or what a crash left behind. While another connection holds the
+// writer lock it is the former, never acknowledged: the log is read up to
+// the published end only and the rest is left alone. With the lock free
+// it is the latter: a closed transaction there is kept (its bytes were
+// synced before its superblock was written) and an incomplete tail is cut,
+// under the lock. A read-only store takes the lock only to tell the two
+// apart and never cuts: it ignores the tail instead. An image that ends
+// before its published end fails, and nothing is cut. None when another
+// connection changed the image before the lock was taken: the open starts
+// again.
+Result<std::optional<Recovered>> recover_image(Store& store, uint64_t n, uint16_t minor,
+                                               const Superblock& sb) {
+  using Kept = std::optional<Recovered>;
+  const uint64_t published = published_end(sb);
+  std::optional<WriterLock> lock;
+  bool writer_active = false;
+  // Takes the lock or learns that another writer holds it; false when the
+  // image is no longer as this round read it.
+  auto take_lock = [&]() -> Result<bool> {
+    auto taken = WriterLock::try_take(store);
+    if (!taken) return Err(taken.error());
+    if (!*taken) {
+      writer_active = true;
+      return true;
+    }
+    lock.emplace(std::move(**taken));
+    return lock->unchanged();
+  };
+  if (published < n) {
+    auto same = take_lock();
+    if (!same) return Err(same.error());
+    if (!*same) return Kept();
   }
-  auto report = scan_log_tail(image, kLogStart, minor, published_end(*sb));
+  const uint64_t read_end = writer_active ? std::max(published, kLogStart) : n;
+  StorePrefix image(store, read_end);
+  auto report = scan_log_tail(image, kLogStart, minor, published);
   if (!report) return Err(report.error());
-  if (report->safe_end >= n) return Kept(n);
-  auto lock = WriterLock::try_take(store);
-  if (!lock) return Err(lock.error());
-  if (!*lock) return Kept(report->safe_end);
-  auto same = (*lock)->unchanged();
-  if (!same) return Err(same.error());
-  if (!*same) return Kept(report->safe_end);
-  if (auto st = store.set_len(report->safe_end); !st) return Err(st.error());
+  const uint64_t keep = report->safe_end;
+  if (keep >= read_end || writer_active || store.read_only()) return Kept({keep, n});
+  // The published log itself ends in a tail: the cut needs the lock too.
+  if (!lock) {
+    auto same = take_lock();
+    if (!same) return Err(same.error());
+    if (!*same) return Kept();
+    if (writer_active) return Kept({keep, n});
+  }
+  if (auto st = store.set_len(keep); !st) return Err(st.error());
   if (auto st = store.sync(); !st) return Err(st.error());
-  return Kept(report->safe_end);
+  return Kept({keep, keep});
 }
 
 // Whether data segments from `position` on may stand outside transactions:
@@ -175,31 +220,83 @@ Result<DbState> build_state(Store& store, uint16_t minor) {
   return replay_full_log(store, kLogStart, minor);
 }
 
+// What a round of an open settles on: where the image ends, and its state.
+struct Settled {
+  uint64_t end = 0;
+  DbState state;
+};
+
+// An existing image of minor 3 to 6, n bytes long, as one round of an open
+// settles on it. None when another connection changed the image meanwhile:
+// the open starts again. A failure of the round counts as such a change
+// when the image moved on since the round read it (its reads may have met
+// bytes being rewritten, or a file cut short under them); only otherwise is
+// it the open's error.
+Result<std::optional<Settled>> settle_image(Store& store, uint64_t n, uint16_t minor) {
+  bool sb_read = false;
+  std::optional<Superblock> sb;
+  uint64_t len = n;
+  auto settled = [&]() -> Result<std::optional<Settled>> {
+    if (n < kLogStart) return Err(DbError(fmt_err::truncated_superblock(n, kLogStart)));
+    StorePrefix whole(store, n);
+    auto read = read_superblocks(whole);
+    sb_read = read || read.error().is<FormatError>();
+    if (!read) return Err(read.error());
+    sb = *read;
+    auto kept = recover_image(store, n, minor, *sb);
+    if (!kept) return Err(kept.error());
+    if (!*kept) return std::optional<Settled>();
+    len = (*kept)->len;
+    StorePrefix image(store, (*kept)->end);
+    auto state = build_state(image, minor);
+    if (!state) return Err(state.error());
+    return std::optional<Settled>(Settled{(*kept)->end, std::move(*state)});
+  }();
+  if (settled) return settled;
+  auto moved = sb_read ? moved_on(store, len, sb) : length_moved(store, len);
+  if (!moved) return Err(moved.error());
+  if (*moved) return std::optional<Settled>();
+  return settled;
+}
+
 }  // namespace
 
 Result<Db> Db::open_image(std::string path, std::unique_ptr<Store> store) {
   uint16_t minor = kNewestFormatMinor;
   uint64_t end = 0;  // the image's length as this open reads it
+  std::optional<DbState> state;
   // A round settles on the image, or finds that another connection changed
   // the store first and starts again; a store that keeps changing (or whose
   // file is no longer under its path) is refused after a few rounds.
   for (int round = 0;; ++round) {
-    if (round == kMaxCreateRounds) return Err(changed_by_another_connection());
+    if (round == kMaxOpenRounds) return Err(changed_by_another_connection());
+    // Nothing read in an earlier round is trusted.
+    if (round > 0) {
+      if (auto st = store->forget_reads(); !st) return Err(st.error());
+    }
     auto n = store->len();
     if (!n) return Err(n.error());
     store->set_own_len(*n);
     if (*n > 0) {
       if (*n < kFileHeaderLen) return Err(DbError(fmt_err::truncated_header(*n, kFileHeaderLen)));
       std::array<uint8_t, kFileHeaderLen> raw;
-      if (auto st = store->read_at(0, raw); !st) return Err(st.error());
+      // The header's page holds the log's first bytes: another connection
+      // may cut them while it is read.
+      if (auto st = store->read_at(0, raw); !st) {
+        auto moved = length_moved(*store, *n);
+        if (!moved) return Err(moved.error());
+        if (*moved) continue;
+        return Err(st.error());
+      }
       auto header = decode_file_header(raw);
       if (!header) return Err(header.error());
       minor = header->format_minor;
       if (minor != kFormatMinorBareHeader) {
-        auto kept = recover_image(*store, *n, minor);
-        if (!kept) return Err(kept.error());
-        if (!*kept) continue;  // changed by another connection meanwhile
-        end = **kept;
+        auto settled = settle_image(*store, *n, minor);
+        if (!settled) return Err(settled.error());
+        if (!*settled) continue;  // changed by another connection meanwhile
+        end = (*settled)->end;
+        state = std::move((*settled)->state);
         break;
       }
       if (*n != kFileHeaderLen)
@@ -209,20 +306,18 @@ Result<Db> Db::open_image(std::string path, std::unique_ptr<Store> store) {
     // empty minor-3 image. A read-only store is left as it is and opens
     // empty.
     minor = *n == 0 ? kNewestFormatMinor : kFormatMinorUnframed;
-    if (store->read_only()) break;
-    auto made = create_image(*store, minor, *n);
-    if (!made) return Err(made.error());
-    if (*made) {
+    if (!store->read_only()) {
+      auto made = create_image(*store, minor, *n);
+      if (!made) return Err(made.error());
+      if (!*made) continue;  // another connection wrote the file first
       end = **made;
-      break;
     }
-    // Another connection wrote the file first: open what it wrote, read
-    // afresh.
-    if (auto st = store->forget_reads(); !st) return Err(st.error());
+    StorePrefix image(*store, end);
+    auto built = build_state(image, minor);
+    if (!built) return Err(built.error());
+    state = std::move(*built);
+    break;
   }
-  StorePrefix image(*store, end);
-  auto state = build_state(image, minor);
-  if (!state) return Err(state.error());
   store->set_own_len(end);
 
   Db db;

@@ -87,10 +87,20 @@ void FileStore::unlock_writer(bool adopt) {
 }
 
 Result<bool> FileStore::unchanged() {
-  auto n = len();  // under the lock: as asked when the lock was taken
-  if (!n) return Err(n.error());
-  if (*n != own_len_) return false;
-  if (!own_mtime_ || locked_mtime_ != *own_mtime_) return false;
+  // Under the lock, the length and the time as the lock found them; else
+  // as they are now.
+  FileStat now{0, locked_mtime_};
+  if (locked_) {
+    auto n = len();
+    if (!n) return Err(n.error());
+    now.size = *n;
+  } else {
+    auto st = pager_.stat();
+    if (!st) return Err(st.error());
+    now = *st;
+  }
+  if (now.size != own_len_) return false;
+  if (!own_mtime_ || now.modified_ns != *own_mtime_) return false;
   if (path_.empty()) return true;
   return pager_.file().is_named_by(path_);
 }

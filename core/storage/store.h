@@ -41,7 +41,7 @@ class Store {
   // and wrote it, so its length now is this store's own.
   virtual void unlock_writer(bool adopt) { (void)adopt; }
   // Whether the store takes no writes at all (a database file the process
-  // may only read); the writer lock is then refused.
+  // may only read); a WriterLock for writing is then refused.
   virtual bool read_only() const { return false; }
   // Records len as the image's length as this store last read it.
   virtual void set_own_len(uint64_t len) { (void)len; }

@@ -32,8 +32,10 @@ Result<WriterLock> WriterLock::for_write(Store& store) {
 }
 
 Result<std::optional<WriterLock>> WriterLock::try_take(Store& store) {
-  if (store.read_only()) return std::optional<WriterLock>();
   auto had = store.lock_writer(std::chrono::milliseconds{0});
+  // A file open for reading only may refuse the lock (where the system
+  // locks only files open for writing): a writer may then be active.
+  if (!had && store.read_only()) return std::optional<WriterLock>();
   if (!had) return Err(had.error());
   if (!*had) return std::optional<WriterLock>();
   return std::optional<WriterLock>(WriterLock(store));

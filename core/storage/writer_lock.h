@@ -4,7 +4,9 @@
 // bounded time for the store's writer lock, checks that the image is still
 // the one this store last read or wrote (nobody else appended, cut or
 // replaced it), writes, and releases the lock, taking the length it left
-// as its own. Reading takes no lock.
+// as its own. Reading takes no lock, except where an open reads what lies
+// after the end the superblock publishes: holding it tells what a crash
+// left there from a writer's append in flight.
 #ifndef VELMO_CORE_STORAGE_WRITER_LOCK_H_
 #define VELMO_CORE_STORAGE_WRITER_LOCK_H_
 
@@ -35,8 +37,10 @@ class WriterLock {
   static Result<WriterLock> for_write(Store& store);
   // Waits for the lock as for_write does, without checking the image.
   static Result<WriterLock> wait(Store& store);
-  // The lock when no other writer holds it now; none otherwise, and none
-  // for a read-only store.
+  // The lock when no other writer holds it now; none otherwise. A
+  // read-only store takes it too, to keep writers off while it reads what
+  // lies after the published end (it writes nothing under it); none when
+  // its file refuses the lock.
   static Result<std::optional<WriterLock>> try_take(Store& store);
 
   WriterLock(WriterLock&& other) noexcept;

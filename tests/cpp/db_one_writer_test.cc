@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "core/db/db.h"
+#include "core/storage/file.h"
+#include "core/storage/layout.h"
 #include "core/storage/writer_lock.h"
 #include "tests/cpp/db_ops_fixture.h"
 #include "tests/cpp/test_stores.h"
@@ -151,6 +155,67 @@ TEST(DbOneWriter, OpeningLeavesAnIncompleteTailAloneWhileAnotherWriterHoldsTheLo
   EXPECT_TRUE(has_row(Db::open(path).value(), 2));
 }
 
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A log that ends in a complete transaction the superblock does not name,
+// as a writer leaves it between its log write and its superblock write or
+// while it undoes a failed append, and as a crash there leaves it; with or
+// without a torn tail after it. While another connection holds the writer
+// lock, an open stops at the published end and changes nothing. With the
+// lock free, the transaction is kept and the torn tail cut, except that a
+// file the process may only read is never cut.
+TEST(DbOneWriter, AnUnpublishedTransactionIsKeptOnlyWhileNoOtherWriterHoldsTheLock) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_people_file(path);
+  { ASSERT_TRUE(Db::open(path).value().insert(1, person(1, "one@x"))); }
+  const std::vector<uint8_t> published = file_bytes(path);
+  { ASSERT_TRUE(Db::open(path).value().insert(1, person(2, "two@x"))); }
+  std::vector<uint8_t> unpublished = file_bytes(path);
+  std::copy(published.begin() + kSlotAOffset, published.begin() + kLogStart,
+            unpublished.begin() + kSlotAOffset);
+  std::vector<uint8_t> torn = unpublished;
+  torn.insert(torn.end(), 20, 0x7f);
+
+  std::vector<bool> read_only_modes = {false};
+#ifdef VELMO_TEST_HOOKS
+  read_only_modes.push_back(true);
+#endif
+  for (bool with_torn_tail : {false, true}) {
+    for (bool read_only : read_only_modes) {
+      for (bool locked : {true, false}) {
+        SCOPED_TRACE(std::string(with_torn_tail ? "torn tail" : "no torn tail") +
+                     (read_only ? ", read-only" : ", writable") + (locked ? ", lock held" : ", lock free"));
+        const std::vector<uint8_t>& image = with_torn_tail ? torn : unpublished;
+        write_file(path, image);
+        std::optional<ForeignLock> held;
+        if (locked) held.emplace(path);
+#ifdef VELMO_TEST_HOOKS
+        set_open_for_writing_fault(read_only ? EACCES : 0);
+#endif
+        auto db = Db::open(path);
+#ifdef VELMO_TEST_HOOKS
+        set_open_for_writing_fault(0);
+#endif
+        ASSERT_TRUE(db.has_value()) << db.error().text();
+        EXPECT_EQ(db->store().read_only(), read_only);
+        EXPECT_TRUE(has_row(*db, 1));
+        EXPECT_EQ(has_row(*db, 2), !locked);
+        const bool cut = with_torn_tail && !locked && !read_only;
+        EXPECT_EQ(file_bytes(path), cut ? unpublished : image);
+      }
+    }
+  }
+}
+
 // Compaction onto a file another connection writes takes that file's
 // writer lock for the whole write, as an append does: it waits for a writer
 // and fails when the wait ends, and afterwards the connection finds the
@@ -204,11 +269,6 @@ TEST(DbOneWriter, CompactionOntoAnotherConnectionsFileOfTheSameLengthIsNoticed) 
   ASSERT_EQ(io_outcome(reopened.insert(1, person(2, "a@x"))), "ok");
 }
 
-std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A file cut short before the end its superblock publishes fails to open
 // and is left byte for byte as it was, whether or not another connection
 // holds the writer lock: ten autocommits, the file cut anywhere from the end
@@ -231,8 +291,7 @@ TEST(DbOneWriter, AFileCutBeforeItsPublishedEndFailsToOpenAndStaysAsItWas) {
   const std::string cut_path = dir.file("cut");
   for (uint64_t cut : cuts) {
     const std::vector<uint8_t> image(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut));
-    std::ofstream(cut_path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(cut));
+    write_file(cut_path, image);
     for (bool locked : {false, true}) {
       SCOPED_TRACE("cut at " + std::to_string(cut) + (locked ? ", lock held" : ""));
       std::optional<ForeignLock> held;

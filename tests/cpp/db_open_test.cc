@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -250,6 +252,73 @@ TEST(Open, AnAppendLandingWhileTheOpenReadsIsNoCutLog) {
   auto db = Db::open_image(kInMemoryPath, std::make_unique<GrowingStore>(eleven.image, eleven.ends[10]));
   ASSERT_TRUE(db.has_value()) << db.error().text();
   EXPECT_EQ(db->view().latest_rows.size(), 11u);
+}
+
+// Another connection changes the image while the open reads it: it cuts
+// the log back to an earlier image, or compacts another state onto the
+// file. Whichever read meets the change, the open
+// reads the image afresh and settles on the one or the other; its reads
+// running past the end, or into rewritten bytes, never fail it.
+TEST(Open, AnImageChangedWhileTheOpenReadsItIsReadAfresh) {
+  // The first image, until the given number of reads and length queries
+  // have passed; then the second.
+  class ChangingStore final : public Store {
+   public:
+    ChangingStore(Bytes first, Bytes then, size_t steps)
+        : inner_(std::move(first)), then_(std::move(then)), steps_(steps) {}
+    Status read_at(uint64_t o, std::span<uint8_t> b) override {
+      step();
+      return inner_.read_at(o, b);
+    }
+    Status write_at(uint64_t o, std::span<const uint8_t> b) override { return inner_.write_at(o, b); }
+    Result<uint64_t> len() override {
+      step();
+      return inner_.len();
+    }
+    Status sync() override { return {}; }
+    Status set_len(uint64_t n) override { return inner_.set_len(n); }
+    size_t taken() const { return taken_; }
+
+   private:
+    void step() {
+      if (taken_++ == steps_) inner_.mutable_bytes() = then_;
+    }
+    VecStore inner_;
+    Bytes then_;
+    size_t steps_;
+    size_t taken_ = 0;
+  };
+  Autocommits ten(10);
+  testing::TempDir dir;
+  const std::string compacted_path = dir.file("compacted.vdb");
+  {
+    Db db = Db::open_snapshot_bytes(ten.image).value();
+    for (int64_t k = 1; k <= 4; ++k) ASSERT_TRUE(testing::delete_row(db, 1, ScalarValue(k)));
+    ASSERT_TRUE(db.compact_to(compacted_path));
+  }
+  std::ifstream in(compacted_path, std::ios::binary);
+  const Bytes compacted{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_LT(compacted.size(), ten.image.size());
+  const DbState state = Db::open_snapshot_bytes(ten.image).value().view();
+  struct Case {
+    const char* name;
+    Bytes then;
+  };
+  const Case cases[] = {
+      {"cut back", Autocommits(5).image},
+      {"compacted", compacted},
+  };
+  for (const Case& c : cases) {
+    const DbState then_state = Db::open_snapshot_bytes(c.then).value().view();
+    ChangingStore counter(ten.image, c.then, SIZE_MAX);
+    ASSERT_TRUE(Db::open_image(kInMemoryPath, std::make_unique<LentStore>(counter)));
+    for (size_t steps = 0; steps <= counter.taken(); ++steps) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(steps) + " steps");
+      auto db = Db::open_image(kInMemoryPath, std::make_unique<ChangingStore>(ten.image, c.then, steps));
+      ASSERT_TRUE(db.has_value()) << db.error().text();
+      EXPECT_TRUE(db->view() == state || db->view() == then_state);
+    }
+  }
 }
 
 // A tail that a crash leaves after the published end (the next append cut

@@ -243,6 +243,62 @@ def test_writers_racing_in_two_processes_lose_no_acknowledged_write(users_file, 
         f"u{i}" for i in range(count))
 
 
+# A writer in another process for the given seconds: every other insert's
+# superblock write (the third file change of an insert: the log write, its
+# sync, the superblock) fails, and the insert is undone and raises. Answers
+# with the ids acknowledged and the ids whose insert raised.
+FAILING_WRITER = r"""
+import json, os, sys, time, velmo
+path, seconds = sys.argv[1], float(sys.argv[2])
+db = velmo.Database.open(path)
+print(json.dumps("ready"), flush=True)
+acked, raised = [], []
+deadline = time.monotonic() + seconds
+i = 0
+while time.monotonic() < deadline:
+    fail = i % 2 == 0
+    size = os.path.getsize(path)
+    db._fail_store_call(3 if fail else 0)
+    try:
+        db.insert("users", {"id": i, "email": str(i)})
+        assert not fail
+        acked.append(i)
+    except OSError as e:
+        assert fail and str(e) == "Input/output error (os error 5)", str(e)
+        assert os.path.getsize(path) == size  # undone
+        raised.append(i)
+    db._fail_store_call(0)
+    i += 1
+print(json.dumps([acked, raised]), flush=True)
+"""
+
+
+def test_opens_racing_a_writer_whose_appends_fail_see_only_acknowledged_rows(users_file):
+    if not hasattr(velmo.Database, "_fail_store_call"):
+        pytest.skip("built without VELMO_TEST_HOOKS")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(velmo.__file__))
+    writer = subprocess.Popen([sys.executable, "-c", FAILING_WRITER, users_file, "2"],
+                              stdout=subprocess.PIPE, text=True, env=env)
+    assert json.loads(writer.stdout.readline()) == "ready"
+    seen, opened, errors = set(), 0, set()
+    while writer.poll() is None:
+        try:
+            db = velmo.Database.open(users_file)
+        except OSError as e:
+            errors.add(str(e))
+            continue
+        opened += 1
+        seen.update(row["id"] for row in db.collection("users").all())
+    acked, raised = json.loads(writer.stdout.readline())
+    assert writer.wait(timeout=60) == 0
+    assert acked and raised and opened > 0
+    assert errors <= {CHANGED}
+    assert not seen & set(raised)
+    assert seen <= set(acked)
+    reopened = velmo.Database.open(users_file)
+    assert sorted(row["id"] for row in reopened.collection("users").all()) == acked
+
+
 def test_compaction_through_a_symlink_keeps_the_link_and_refuses_a_second_handle(
         users_file, tmp_path):
     link = tmp_path / "link.velmo"
