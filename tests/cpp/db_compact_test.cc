@@ -28,11 +28,6 @@ namespace {
 using namespace velmo::testing;
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 // A file database at `path` with people (id 1) and pets (id 2, version 3):
 // rows replaced many times (in one transaction), some deleted, and one more collection without
 // rows (id 3).

@@ -31,11 +31,6 @@ using namespace velmo::testing;
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(OpenFile, DanglingSymbolicLinkGetsItsTargetCreated) {
   TempDir dir;
   fs::create_symlink("target.vdb", dir.file("link"));      // relative to the link's folder

@@ -155,11 +155,6 @@ TEST(DbOneWriter, OpeningLeavesAnIncompleteTailAloneWhileAnotherWriterHoldsTheLo
   EXPECT_TRUE(has_row(Db::open(path).value(), 2));
 }
 
-std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -31,6 +31,7 @@ namespace {
 namespace t = velmo::testing;
 using t::RecordingStore;
 using t::TempDir;
+using t::file_bytes;
 
 constexpr const char* kRefused =
     "database refuses writes: a failed append could not be cut back; reopen the database";
@@ -197,11 +198,6 @@ std::vector<Operation> operations() {
 
 enum class Backend { Memory, File };
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The state a fresh open of the file shows (a copy of it, so that the
 // database under test keeps its file to itself); the error text otherwise.
 Result<DbState> state_of_file(const Env& env, const std::string& path) {
@@ -237,7 +233,7 @@ struct Subject {
     }
   }
 
-  std::vector<uint8_t> image() const { return store ? store->image() : read_file(env.db_path); }
+  std::vector<uint8_t> image() const { return store ? store->image() : file_bytes(env.db_path); }
 
   Result<DbState> reopened() const {
     if (store) {

@@ -33,6 +33,7 @@ using testing::Opt;
 using testing::P;
 using testing::R;
 using testing::TempDir;
+using testing::file_bytes;
 
 std::string hex(const std::string& s) {
   static const char* digits = "0123456789abcdef";
@@ -272,11 +273,6 @@ class TmpdirScope {
  private:
   std::optional<std::string> old_;
 };
-
-std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class SpillExecTest : public ::testing::Test {
  protected:

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <span>
@@ -174,6 +176,12 @@ std::optional<FileCall> with_file_change_failing(int n, bool unnamed, Call&& cal
 #endif
 
 inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Every byte of the file at path (none when it cannot be read).
+inline std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // The error's text without its variant prefix, or "ok".
 template <class T>
