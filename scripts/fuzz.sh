@@ -41,8 +41,7 @@ ci_runs() {
   esac
 }
 dir="$root/build/fuzz"
-CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_FUZZ=ON >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+CC=clang-19 CXX=clang++-19 bash "$root/scripts/build.sh" "$dir" -DVELMO_FUZZ=ON
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -6,7 +6,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
-jobs=$(nproc)
+# The C++ tests run, and build.sh compiles, with one job per core, or
+# CMAKE_BUILD_PARALLEL_LEVEL jobs when set.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 echo "== build (tests with test hooks; benchmarks compiled, not run)"
 bash "$root/scripts/build.sh" "$root/build/test" -DVELMO_TEST_HOOKS=ON -DVELMO_BUILD_BENCH=ON
