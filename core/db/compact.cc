@@ -18,6 +18,7 @@
 #include "core/catalog/catalog.h"
 #include "core/db/db.h"
 #include "core/storage/file.h"
+#include "core/storage/new_file.h"
 #include "core/storage/pager.h"
 #include "core/storage/writer_lock.h"
 
@@ -91,20 +92,59 @@ Result<std::vector<uint8_t>> build_image(const DbState& view) {
   return Db::into_store(std::move(*fresh))->take_bytes();
 }
 
+DbError own_file_destination() {
+  return DbError(IoError::invalid_input(
+      "compaction destination is the database's own file; compact it in place instead"));
+}
+
 // Fails when the file described by `other` is the database's own file.
 Status refuse_own_file(Store& store, const struct stat& other) {
   auto* file_store = dynamic_cast<FileStore*>(&store);
   if (!file_store) return {};
   struct stat own;
   if (::fstat(file_store->pager().file().fd(), &own) != 0) return Err(os_error());
-  if (own.st_dev == other.st_dev && own.st_ino == other.st_ino)
-    return Err(DbError(IoError::invalid_input(
-        "compaction destination is the database's own file; compact it in place instead")));
+  if (own.st_dev == other.st_dev && own.st_ino == other.st_ino) return Err(own_file_destination());
+  return {};
+}
+
+// A name in a folder, the folder told by its identity: two spellings of a
+// path lead to the same place when the folder and the name are the same.
+struct Place {
+  dev_t dev;
+  ino_t ino;
+  std::string name;
+  bool operator==(const Place&) const = default;
+};
+
+// Where path leads at this moment: the end of its chain of symbolic links,
+// in its folder, whatever the folder's path. What is there need not exist
+// (a creation would make it). None when the folder cannot be reached, or
+// when path names a folder ("." or ".." last): nothing can be made there.
+std::optional<Place> place_of(const std::string& path) {
+  auto end = creation_path(path);
+  if (!end) return std::nullopt;
+  const std::filesystem::path at = *end;
+  std::string name = at.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  struct stat folder;
+  if (::stat(at.has_parent_path() ? at.parent_path().c_str() : ".", &folder) != 0)
+    return std::nullopt;
+  return Place{folder.st_dev, folder.st_ino, std::move(name)};
+}
+
+// Fails when destination leads where the database's own path leads: another
+// connection may have put a newer file there (by a compaction) that this
+// Db's image must not replace, though it is not this Db's file any more.
+Status refuse_own_path(const std::filesystem::path& own, const std::string& destination) {
+  if (own.empty()) return {};
+  std::optional<Place> dest = place_of(destination);
+  if (dest && dest == place_of(own.string())) return Err(own_file_destination());
   return {};
 }
 
 // Temporary files of compaction are named after the file they replace: its
-// name, ".compact-" and six letters or digits.
+// name (cut short where the whole would be too long), ".compact-" and six
+// letters or digits.
 constexpr TempNames kCompactTempNames{
     ".compact-", 6, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"};
 
@@ -156,6 +196,7 @@ Result<bool> replace_destination(File& file, const struct stat& opened, const st
 }  // namespace
 
 Status Db::compact_to(const std::string& destination) {
+  if (auto refused = refuse_own_path(absolute_path(), destination); !refused) return refused;
   // A cheap refusal of our own file before the image is built; the check
   // after the open below is the one that counts.
   if (struct stat st; ::stat(destination.c_str(), &st) == 0)

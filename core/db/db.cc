@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/storage/file.h"
+#include "core/storage/new_file.h"
 #include "core/storage/pager.h"
 #include "core/storage/append.h"
 #include "core/storage/writer_lock.h"

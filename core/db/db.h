@@ -188,15 +188,20 @@ class Db {
   // Writes an image of the current view (live rows only) to a new file
   // that replaces the destination whole: renamed over an existing file (a
   // symbolic link's target, not the link, keeping its owner, group and
-  // mode), or linked to a missing one. Refuses the database's own file,
-  // however spelled. Holds an existing destination's writer lock from before
-  // the rename until after it (waiting for it as a write does), so that a
+  // mode; refused when the process may not give the new file that owner
+  // and group), or linked to a missing one. Refuses the database's own
+  // file, however spelled, and a destination that leads where the
+  // database's path leads now (both followed through symbolic links at the
+  // call), which another connection's compaction may have filled with a
+  // newer file. Holds an existing destination's writer lock from before the
+  // rename until after it (waiting for it as a write does), so that a
   // connection on that file finds it changed. A failure leaves the
   // destination as it was.
   Status compact_to(const std::string& destination);
   // Replaces the database file by an image of the committed state, through
   // a new file renamed over the file (a symbolic link's target, not the
-  // link) with its owner, group and mode, and reopens it by its absolute
+  // link) with its owner, group and mode (refused when the process may not
+  // give the new file that owner and group), and reopens it by its absolute
   // path. Runs under the writer lock; refused while a transaction is open
   // or when another connection wrote the file. Removes what compactions and
   // creations of the file that were killed left beside it.

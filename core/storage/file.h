@@ -1,7 +1,8 @@
 // The operating-system file layer under the page cache: an owned POSIX file
 // descriptor with positioned reads and writes that retry interrupted and
-// short transfers, and new files that appear at a path whole. Every system
-// failure becomes IoError::os(errno).
+// short transfers, opens, folder syncs and renames. Every system failure
+// becomes IoError::os(errno). New files that appear at a path whole are made
+// in new_file.h.
 #ifndef VELMO_CORE_STORAGE_FILE_H_
 #define VELMO_CORE_STORAGE_FILE_H_
 
@@ -10,10 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "core/error.h"
 
@@ -92,61 +91,6 @@ bool is_write_refusal(const DbError& e);
 // Whether an open failed because nothing is at the path (ENOENT).
 bool is_missing_file(const DbError& e);
 
-// The temporary names of files made beside a path: the path, then `infix`,
-// then `suffix_len` characters of `alphabet`.
-struct TempNames {
-  std::string_view infix;
-  size_t suffix_len;
-  std::string_view alphabet;
-};
-// Those of a database file being created.
-inline constexpr TempNames kCreateTempNames{".create-", 10, "0123456789abcdefghijklmnopqrstuvwxyz"};
-
-// The owner, group and mode a new file takes over from the file it replaces.
-struct FileOwnership {
-  uid_t uid;
-  gid_t gid;
-  mode_t mode;
-};
-
-// A new file holding exactly `contents` is made beside a path and appears
-// there in one step as seen by everyone else: it is created in the path's
-// folder without a name where the file system allows (O_TMPFILE), else under
-// a temporary name of `names` beside the path; it holds its exclusive lock
-// (flock) from creation on, so that remove_leftover_temp_files passes it by;
-// it is written and synced; then put at the path. A temporary name is removed
-// again in every case; a process killed meanwhile leaves none behind where
-// unnamed files exist. The callers sync the folder afterwards.
-//
-// link_new_file puts it at path, with mode 0666 less the umask, only when
-// nothing is there (no symbolic link followed): none when something is, and
-// the caller opens that instead. Where the file system has no hard links,
-// the file is created empty at path and then filled under its lock (none
-// when another opener holds that lock first). replace_with_new_file renames
-// it over what is at path, with the owner, group and mode of `like`. Both
-// return the new file open read-write and still locked.
-Result<std::optional<File>> link_new_file(const std::string& path,
-                                          std::span<const uint8_t> contents,
-                                          const TempNames& names);
-Result<File> replace_with_new_file(const std::string& path, std::span<const uint8_t> contents,
-                                   const TempNames& names, const FileOwnership& like);
-
-// Removes the files of temporary names of `names` beside path that a process
-// killed while making a file left: regular files only, not one still locked
-// (a running maker's), and only while the name still names the file checked.
-// The caller holds the writer lock of the file at path. Best effort: what
-// cannot be removed stays.
-void remove_leftover_temp_files(const std::string& path, const TempNames& names);
-
-// Makes the file at path holding exactly `contents`, as link_new_file does
-// with the temporary names of creation, then syncs the folder, so that the
-// path names either nothing or the whole contents, also after a crash.
-// Returns the new file open read-write and unlocked; none when something is
-// at the path already (the caller opens that instead). A symbolic link whose
-// target is missing gets its target made.
-Result<std::optional<File>> create_file_with(const std::string& path,
-                                             std::span<const uint8_t> contents);
-
 // Flushes the directory holding path (its entries: creations, removals).
 Status sync_parent_directory(const std::string& path);
 
@@ -164,6 +108,25 @@ Status rename_file(const std::string& from, const std::string& to);
 // The file-system calls of this layer that change something.
 enum class FileCall : uint8_t { kWrite, kSetSize, kSync, kSyncDirectory, kRename, kLink };
 
+// -- Pieces shared with the making of new files (new_file.cc) --
+
+// Fails with the test hook's errno when it injects one into this call (test
+// builds only; otherwise never).
+Status injected_fault(FileCall call);
+// open(2), retried while a signal interrupts it.
+int open_retrying(const char* path, int flags, mode_t mode);
+// The folder holding path: "." for a bare name.
+std::string parent_dir(const std::string& path);
+// Where creating path makes the file: path itself, or when path is a
+// symbolic link, the end of its chain of links.
+Result<std::string> creation_path(const std::string& path);
+// Whether an O_TMPFILE open failed only because the kernel or the file
+// system has no unnamed files.
+bool lacks_unnamed_files(int code);
+// Bound on the retries of creation races; reaching it ends the call with
+// the last system error.
+inline constexpr int kMaxCreateTries = 100;
+
 #ifdef VELMO_TEST_HOOKS
 // Test builds only: every FileCall first asks the hook, which returns 0 to
 // let it run or an errno value that the call then fails with, having done
@@ -173,10 +136,6 @@ void set_file_fault_hook(FileFaultHook hook);
 // Test builds only: every read-write open of an existing file fails with
 // this errno value (0: none), as on a file the process may only read.
 void set_open_for_writing_fault(int code);
-// Test builds only: a file made beside a path (link_new_file,
-// replace_with_new_file) is never made without a name, as on a file system
-// without unnamed files (O_TMPFILE).
-void set_no_unnamed_files(bool none);
 #endif
 
 }  // namespace velmo

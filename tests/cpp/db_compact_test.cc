@@ -281,6 +281,103 @@ TEST(DbCompact, ToAnotherFileReplacesItsTargetByANewFile) {
   EXPECT_TRUE(Db::open(dir.file("out/new")).value().view() == db.view());
 }
 
+#ifdef VELMO_TEST_HOOKS
+// For the scope, files made beside a path get a temporary name, as on a
+// file system without unnamed files.
+class NoUnnamedFiles {
+ public:
+  explicit NoUnnamedFiles(bool none) { set_no_unnamed_files(none); }
+  ~NoUnnamedFiles() { set_no_unnamed_files(false); }
+};
+
+// A file's name may take all of the folder's limit (255 bytes here): its
+// temporary names are cut short to fit, so that it is created, compacted and
+// compacted onto, through unnamed files and through named ones, and nothing
+// is left beside it.
+TEST(DbCompact, FilesWhoseNamesTakeTheWholeLimitAreMadeAndCompacted) {
+  const std::string names[] = {
+      std::string(241, 'n'), std::string(250, 'n'), std::string(255, 'n'),
+      "x" + [] {  // 255 bytes of two-byte characters, cut between two
+        std::string s;
+        for (int i = 0; i < 127; ++i) s += "\xc3\xa9";
+        return s;
+      }(),
+  };
+  for (bool unnamed : {true, false}) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(std::to_string(name.size()) + " bytes" +
+                   (unnamed ? "" : ", no unnamed files"));
+      NoUnnamedFiles hook(!unnamed);
+      TempDir dir;
+      fs::create_directory(dir.file("out"));
+      const std::string path = dir.file(name), dest = dir.file("out/" + name);
+      auto made = Db::open(path);
+      ASSERT_TRUE(made) << made.error().text();
+      Db db = std::move(*made);
+      ASSERT_TRUE(db.register_collection("people", people_fields(), {}, "id"));
+      for (int64_t id = 1; id <= 3; ++id) ASSERT_TRUE(db.insert(1, person(id, "old@x")));
+      ASSERT_TRUE(db.insert(1, person(2, "new@x")));
+      uint64_t before = fs::file_size(path);
+
+      Status in_place = db.compact_in_place();
+      ASSERT_TRUE(in_place) << in_place.error().text();
+      EXPECT_LT(fs::file_size(path), before);
+      ASSERT_TRUE(db.insert(1, person(4, "late@x")));
+      Status created = db.compact_to(dest);
+      ASSERT_TRUE(created) << created.error().text();
+      ASSERT_TRUE(db.delete_row(1, 4));
+      Status replaced = db.compact_to(dest);
+      ASSERT_TRUE(replaced) << replaced.error().text();
+
+      std::vector<std::string> expected = {name, "out"};
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(names_in(dir.path()), expected);
+      EXPECT_EQ(names_in(dir.file("out")), std::vector<std::string>{name});
+      EXPECT_TRUE(Db::open(path).value().view() == db.view());
+      EXPECT_TRUE(Db::open(dest).value().view() == db.view());
+    }
+  }
+}
+#endif
+
+// What killed compactions and creations of a file with a long name left
+// under the shortened temporary names is removed as for any file; names
+// that only resemble them stay.
+TEST(DbCompact, LeftoversOfALongNameAreRemovedInTheirShortenedForm) {
+  std::string two_byte;
+  for (int i = 0; i < 127; ++i) two_byte += "\xc3\xa9";
+  struct Case {
+    std::string name;
+    std::vector<std::string> removed, kept;
+  };
+  const Case cases[] = {
+      {std::string(255, 'L'),
+       {std::string(240, 'L') + ".compact-a1B2c3", std::string(237, 'L') + ".create-0123456789"},
+       {std::string(239, 'L') + ".compact-a1B2c3", std::string(240, 'L') + ".compact-a1B2c",
+        std::string(236, 'L') + ".create-0123456789", std::string(240, 'M') + ".compact-a1B2c3"}},
+      // Cut before a character, not inside it.
+      {"x" + two_byte,
+       {"x" + two_byte.substr(0, 238) + ".compact-a1B2c3",
+        "x" + two_byte.substr(0, 236) + ".create-0123456789"},
+       {"x" + two_byte.substr(0, 239) + ".compact-a1B2c3",
+        "x" + two_byte.substr(0, 235) + ".create-0123456789"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Db db = busy_db(dir.file(c.name));
+    DbState state = db.view();
+    for (const auto& planted : {c.removed, c.kept})
+      for (const std::string& name : planted) std::ofstream(dir.file(name)) << "partial image";
+    ASSERT_TRUE(db.compact_in_place());
+    std::vector<std::string> expected = c.kept;
+    expected.push_back(c.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+    EXPECT_TRUE(Db::open(dir.file(c.name)).value().view() == state);
+  }
+}
+
 TEST(DbCompact, ToSomethingOtherThanARegularFileIsRefused) {
   TempDir dir;
   Db db = busy_db(dir.file("db"));
@@ -458,6 +555,49 @@ TEST(DbCompact, ToTheDatabasesOwnFileIsRefusedHoweverSpelled) {
   EXPECT_TRUE(db.view() == state);
   ASSERT_TRUE(db.insert(3, person(1, "after@x")));
   EXPECT_TRUE(Db::open(dir.file("db")).value().view() == db.view());
+}
+
+// Once another connection has compacted the file, the path names a newer
+// file than the one a connection opened earlier holds: that connection's
+// compact_to onto the path, however spelled, would put its older image over
+// rows acknowledged since. It is refused, also when nothing is at the path
+// any more; onto another path it copies what it holds.
+TEST(DbCompact, ToItsOwnPathFromAStaleConnectionIsRefusedHoweverSpelled) {
+  TempDir dir;
+  fs::create_directory(dir.file("sub"));
+  Db stale = busy_db(dir.file("db"));
+  DbState stale_state = stale.view();
+  Db other = Db::open(dir.file("db")).value();
+  ASSERT_TRUE(other.compact_in_place());
+  ASSERT_TRUE(other.insert(3, person(1, "other@x")));
+  fs::create_symlink(dir.file("db"), dir.file("soft"));
+  fs::create_symlink("../db", dir.file("sub/up"));
+  fs::create_symlink(dir.file("sub"), dir.file("sublink"));
+  const std::vector<uint8_t> image = file_bytes(dir.file("db"));
+  const std::string own_file =
+      "i/o error: compaction destination is the database's own file; compact it in place instead";
+  const std::string spellings[] = {dir.file("db"), dir.path() + "/./sub/../db", dir.file("soft"),
+                                   dir.file("sub/up"), dir.file("sublink/up")};
+  for (const std::string& dest : spellings) {
+    SCOPED_TRACE(dest);
+    EXPECT_EQ(outcome(stale.compact_to(dest)), own_file);
+    EXPECT_EQ(file_bytes(dir.file("db")), image);
+  }
+  {
+    WorkingDirectory cd(dir.file("sub"));
+    EXPECT_EQ(outcome(stale.compact_to("../db")), own_file);
+  }
+  EXPECT_TRUE(Db::open(dir.file("db")).value().view() == other.view());
+
+  ASSERT_TRUE(stale.compact_to(dir.file("copy")));
+  EXPECT_TRUE(Db::open(dir.file("copy")).value().view() == stale_state);
+
+  fs::remove(dir.file("db"));
+  for (const std::string& dest : {dir.file("db"), dir.file("soft")}) {
+    SCOPED_TRACE(dest + ", nothing there");
+    EXPECT_EQ(outcome(stale.compact_to(dest)), own_file);
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"copy", "soft", "sub", "sublink"}));
 }
 
 TEST(DbCompact, DestinationThatCannotBeOpenedIsAnIoError) {

@@ -21,6 +21,7 @@
 
 #include "core/error.h"
 #include "core/storage/file.h"
+#include "core/storage/new_file.h"
 #include "core/storage/append.h"
 #include "core/storage/layout.h"
 #include "core/storage/scan.h"

@@ -231,6 +231,82 @@ def test_file_the_process_may_only_read(tmp_path):
         shutil.rmtree(where)
 
 
+# As the user nobody (uid and gid 65534, no other group): compact() of each
+# file, and compact_to onto it from the database source.velmo; prints what
+# each call raised.
+FOREIGN_OWNER_CHILD = r"""
+import json, os, sys
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+import velmo
+where, names = sys.argv[1], sys.argv[2:]
+source = velmo.Database.open(os.path.join(where, "source.velmo"))
+out = {}
+for name in names:
+    path = os.path.join(where, name)
+    for call, run in (("compact", lambda: velmo.Database.open(path).compact()),
+                      ("compact_to", lambda: source.compact_to(path))):
+        try:
+            run()
+            out[name + " " + call] = "ok"
+        except Exception as e:
+            out[name + " " + call] = [type(e).__name__, str(e)]
+print(json.dumps(out))
+"""
+
+
+def test_a_replacement_that_cannot_keep_owner_and_group_is_refused(tmp_path):
+    if not drop_privileges_possible():
+        pytest.skip("needs root and a build that the user nobody can import")
+    where = os.path.realpath(tempfile.mkdtemp())
+    try:
+        os.chmod(where, 0o777)  # anyone may rename over anyone's file here
+        files = {  # name: uid, gid, mode
+            "theirs.velmo": (4321, 4321, 0o666),
+            "their_group.velmo": (65534, 4321, 0o666),
+            "mine.velmo": (65534, 65534, 0o640),
+            "source.velmo": (65534, 65534, 0o644),
+        }
+        for name, (uid, gid, mode) in files.items():
+            path = os.path.join(where, name)
+            db = velmo.Database.open(path)
+            db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+            for i in range(3):
+                db.insert("users", {"id": i, "email": f"{name}{i}@x", "age": None})
+            db.delete("users", 0)
+            del db
+            os.chown(path, uid, gid)
+            os.chmod(path, mode)
+
+        def snapshot(name):
+            path = os.path.join(where, name)
+            st = os.stat(path)
+            with open(path, "rb") as f:
+                return st.st_ino, st.st_uid, st.st_gid, st.st_mode, f.read()
+
+        before = {name: snapshot(name) for name in files}
+        out = run_child(FOREIGN_OWNER_CHILD, where, "theirs.velmo", "their_group.velmo", "mine.velmo")
+
+        for name in ("theirs.velmo", "their_group.velmo"):
+            uid, gid, _ = files[name]
+            refusal = ["ValueError", f"i/o error: the owner and group of {where}/{name} (uid {uid}, "
+                                     f"gid {gid}) cannot be kept: Operation not permitted (os error 1)"]
+            assert out[name + " compact"] == refusal
+            assert out[name + " compact_to"] == refusal
+            assert snapshot(name) == before[name]
+        assert out["mine.velmo compact"] == "ok"
+        assert out["mine.velmo compact_to"] == "ok"
+        assert snapshot("mine.velmo")[1:4] == before["mine.velmo"][1:4]
+        copy = velmo.Database.open(os.path.join(where, "mine.velmo"))
+        assert [copy.get("users", i) for i in range(3)] == [
+            None, {"id": 1, "email": "source.velmo1@x", "age": None},
+            {"id": 2, "email": "source.velmo2@x", "age": None}]
+        assert sorted(os.listdir(where)) == sorted(files)
+    finally:
+        shutil.rmtree(where)
+
+
 # Creates fresh databases n.velmo in the folder given, one after another,
 # once it has said it is ready.
 CREATOR = r"""

@@ -353,6 +353,39 @@ def test_compact_to_onto_a_file_another_connection_writes_takes_its_lock(users_f
     assert [reopened.get("users", i)["email"] for i in range(3)] == ["0@x", "1@x", "2@x"]
 
 
+OWN_FILE = "compaction destination is the database's own file; compact it in place instead"
+
+
+@pytest.mark.parametrize("through_link", [False, True], ids=["path", "symlink"])
+def test_a_stale_connection_may_not_compact_onto_its_own_path(users_file, tmp_path, through_link):
+    stale = velmo.Database.open(users_file)
+    stale.insert("users", {"id": 1, "email": "1@x"})
+    other = velmo.Database.open(users_file)
+    other.insert("users", {"id": 2, "email": "2@x"})
+    other.compact()  # a new file at the path: not the one `stale` holds
+    other.insert("users", {"id": 3, "email": "3@x"})
+    dest = users_file
+    if through_link:
+        dest = str(tmp_path / "link.velmo")
+        os.symlink(users_file, dest)
+    with open(users_file, "rb") as f:
+        image = f.read()
+
+    with pytest.raises(ValueError, match=f"^i/o error: {re.escape(OWN_FILE)}$"):
+        stale.compact_to(dest)
+    with open(users_file, "rb") as f:
+        assert f.read() == image
+    reopened = velmo.Database.open(users_file)
+    assert [reopened.get("users", i)["email"] for i in (1, 2, 3)] == ["1@x", "2@x", "3@x"]
+
+    # Onto any other path it copies what it loaded.
+    stale.compact_to(str(tmp_path / "copy.velmo"))
+    copy = velmo.Database.open(str(tmp_path / "copy.velmo"))
+    assert [copy.get("users", i) is not None for i in (1, 2, 3)] == [True, False, False]
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        ["copy.velmo", os.path.basename(users_file)] + (["link.velmo"] if through_link else []))
+
+
 # Compacts two databases onto one path in turn until the time is up; prints
 # how many compactions it made.
 COMPACTOR = r"""
