@@ -271,8 +271,9 @@ TEST(DbOneWriter, AnUnpublishedTransactionIsKeptOnceTheOpenHasTheLock) {
 }
 
 // The same file while a writer holds the lock and then ends its append in
-// flight: it publishes it, or undoes it (a failed append cut back). The
-// open that waited reads the file as the writer left it.
+// flight: it publishes it, undoes it (a failed append cut back), or dies
+// with part of it written. The open that waited reads the file as the
+// writer left it, and the last one as a crash leaves it.
 TEST(DbOneWriter, AnOpenThatWaitedForAWriterReadsWhatItsAppendLeft) {
   TempDir dir;
   const std::string path = dir.file("db");
@@ -300,6 +301,13 @@ TEST(DbOneWriter, AnOpenThatWaitedForAWriterReadsWhatItsAppendLeft) {
       {"undone",
        [&](int fd) { ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(published_len)), 0); },
        false, before},
+      {"died with part of it written",
+       [&](int fd) {
+         const std::vector<uint8_t> part(20, 0x7f);
+         ASSERT_EQ(::pwrite(fd, part.data(), part.size(), static_cast<off_t>(f.unpublished.size())),
+                   static_cast<ssize_t>(part.size()));
+       },
+       true, f.written},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
