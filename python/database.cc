@@ -189,6 +189,14 @@ std::optional<std::string> path_from_py(const Args& args, size_t i) {
   return path;
 }
 
+Result<Db> open_file_database(const std::string& path) {
+  struct Released {
+    PyThreadState* saved = PyEval_SaveThread();
+    ~Released() { PyEval_RestoreThread(saved); }
+  } released;
+  return Db::open(path);
+}
+
 namespace {
 
 // ---- Static constructors ----
@@ -203,7 +211,7 @@ PyRef new_database(Result<Db> opened, DbInner::Variant variant) {
 PyRef database_open(const Args& args) {
   std::optional<std::string> path = path_from_py(args, 0);
   if (!path) return {};
-  return new_database(Db::open(*path), DbInner::Variant::File);
+  return new_database(open_file_database(*path), DbInner::Variant::File);
 }
 
 PyRef database_open_in_memory(const Args&) {

@@ -145,6 +145,12 @@ std::shared_ptr<const CollectionInfo> resolve_collection_info(Database& d, std::
 // null byte" otherwise: the path would be cut short at the NUL).
 std::optional<std::string> path_from_py(const Args& args, size_t i);
 
+// Db::open of the path with the interpreter lock given up meanwhile: the open
+// reads the whole log and may wait for the file's writer lock, which
+// another thread of this process may hold. Called with the interpreter lock
+// held; takes it again before it returns.
+Result<Db> open_file_database(const std::string& path);
+
 // ---- Engine calls under the mutex ----
 
 // What an engine call gives back when its Result carries no value.

@@ -14,7 +14,7 @@ namespace {
 PyRef dbapi_connect(const Args& args) {
   std::optional<std::string> path = path_from_py(args, 0);
   if (!path) return {};
-  Result<Db> opened = Db::open(*path);
+  Result<Db> opened = open_file_database(*path);
   if (!opened) return db_error_to_py_err(std::move(opened.error())).raise();
   PyRef database = database_class.make(DbInner{DbInner::Variant::File, std::move(*opened)});
   if (!database) fault_from_python_error("creating a Database");

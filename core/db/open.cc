@@ -1,8 +1,9 @@
 // Opening a database image: creation of a fresh image, conversion of a bare
 // minor-2 header, validation of an existing image, the silent cut of an
-// incomplete log tail (or, while another connection writes, the stop at the
-// published end), and the rebuild of the state from an optional checkpoint
-// and the log.
+// incomplete log tail and the publication of a transaction a crash left
+// after the published end (or, while another connection writes, the stop
+// at a published end), and the rebuild of the state from an optional
+// checkpoint and the log.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -125,55 +126,113 @@ struct Recovered {
 //
 // After the end that sb publishes lies either a writer's append in flight
 // (its log written but not yet its superblock, or being undone after a
-// failure) or what a crash left behind. While another connection holds the
-// writer lock it is the former, never acknowledged: the log is read up to
-// the published end only and the rest is left alone. With the lock free
-// it is the latter: a closed transaction there is kept (its bytes were
-// synced before its superblock was written) and an incomplete tail is cut,
-// under the lock. A read-only store takes the lock only to tell the two
-// apart and never cuts: it ignores the tail instead. An image that ends
-// before its published end fails, and nothing is cut. None when another
-// connection changed the image before the lock was taken: the open starts
+// failure) or what a crash left behind, which may hold the last
+// acknowledged transaction: its bytes were synced before its superblock
+// was written. The writer lock tells the two apart. The published log is
+// checked without it; then the lock is taken, waiting for a writer that
+// holds it as long as a write waits.
+//
+// Under the lock, a writer's append has been published or undone, which
+// changed the image: the round starts again, still holding the lock.
+// Otherwise what lies there is a crash's: a closed transaction is kept (and
+// published, when a commit record ends it) and an incomplete tail is cut.
+// A writer that publishes while the open waits is at work, and has
+// published whatever a crash left before its append: the open reads up to
+// that publication and leaves the rest alone. When the wait runs out, the
+// open does the same with the end sb publishes.
+//
+// A read-only store takes the lock only to tell the two apart and writes
+// nothing: it ignores the tail instead. An image that ends before its
+// published end fails, and nothing is cut.
+//
+// `lock` holds the writer lock while this open has it: a round that finds
+// the image changed under it leaves it held for the next round, which then
+// reads the image as it is under the lock; a round that settles releases
+// it. None when another connection changed the image: the open starts
 // again.
 Result<std::optional<Recovered>> recover_image(Store& store, uint64_t n, uint16_t minor,
-                                               const Superblock& sb) {
+                                               const Superblock& sb,
+                                               std::optional<WriterLock>& lock) {
   using Kept = std::optional<Recovered>;
   const uint64_t published = published_end(sb);
-  std::optional<WriterLock> lock;
-  bool writer_active = false;
-  // Takes the lock or learns that another writer holds it; false when the
-  // image is no longer as this round read it.
-  auto take_lock = [&]() -> Result<bool> {
-    auto taken = WriterLock::try_take(store);
+  // The log up to here was published whole: nobody writes into it.
+  const uint64_t published_log = std::max(published, kLogStart);
+  StorePrefix image(store, n);
+  LogTailScan scan(kLogStart, minor, published);
+  if (published_log < n && !lock) {
+    if (auto st = scan.walk(image, published_log); !st) return Err(st.error());
+    std::optional<Superblock> newer;  // published while this open waits
+    auto published_since = [&]() -> Result<bool> {
+      if (auto st = store.forget_reads(); !st) return Err(st.error());
+      auto now = read_superblocks(store);
+      if (!now) {
+        if (now.error().is<FormatError>()) return false;  // a slot being written
+        return Err(now.error());
+      }
+      if (published_end(*now) <= published) return false;
+      newer = *now;
+      return true;
+    };
+    auto taken = WriterLock::try_take_waiting(store, published_since);
     if (!taken) return Err(taken.error());
     if (!*taken) {
-      writer_active = true;
-      return true;
+      // An append raises an older header first: the round read another one.
+      if (newer && minor < kNewestFormatMinor) return Kept();
+      const uint64_t end = newer ? std::max(published_end(*newer), kLogStart) : published_log;
+      scan.published_up_to(end);
+      StorePrefix published_image(store, end);
+      if (auto st = scan.walk(published_image, end); !st) return Err(st.error());
+      auto report = scan.report();
+      if (!report) return Err(report.error());
+      return Kept({report->safe_end, n});
     }
     lock.emplace(std::move(**taken));
-    return lock->unchanged();
-  };
-  if (published < n) {
-    auto same = take_lock();
+  } else if (published_log >= n) {
+    lock.reset();
+  }
+  if (lock) {
+    auto same = lock->unchanged();
     if (!same) return Err(same.error());
     if (!*same) return Kept();
   }
-  const uint64_t read_end = writer_active ? std::max(published, kLogStart) : n;
-  StorePrefix image(store, read_end);
-  auto report = scan_log_tail(image, kLogStart, minor, published);
+  if (auto st = scan.walk(image, n); !st) return Err(st.error());
+  auto report = scan.report();
   if (!report) return Err(report.error());
   const uint64_t keep = report->safe_end;
-  if (keep >= read_end || writer_active || store.read_only()) return Kept({keep, n});
-  // The published log itself ends in a tail: the cut needs the lock too.
-  if (!lock) {
-    auto same = take_lock();
-    if (!same) return Err(same.error());
-    if (!*same) return Kept();
-    if (writer_active) return Kept({keep, n});
+  if (store.read_only() || (keep >= n && !lock)) {
+    lock.reset();
+    return Kept({keep, n});
   }
-  if (auto st = store.set_len(keep); !st) return Err(st.error());
-  if (auto st = store.sync(); !st) return Err(st.error());
-  return Kept({keep, keep});
+  uint64_t len = n;
+  if (keep < n) {
+    // The published log itself ends in a tail: the cut needs the lock too.
+    if (!lock) {
+      auto taken = WriterLock::try_take(store);
+      if (!taken) return Err(taken.error());
+      if (!*taken) return Kept({keep, n});
+      lock.emplace(std::move(**taken));
+      auto same = lock->unchanged();
+      if (!same) return Err(same.error());
+      if (!*same) return Kept();
+    }
+    if (auto st = store.set_len(keep); !st) return Err(st.error());
+    if (auto st = store.sync(); !st) return Err(st.error());
+    len = keep;
+  }
+  // A transaction kept after the published end of a store others open too
+  // is published, so that their opens keep it without the lock. The
+  // superblock is read afresh first: a publication that left the length as
+  // it was is told by it alone.
+  auto at = scan.commit_record_ending_at(keep);
+  if (at && keep > published && store.shared()) {
+    if (auto st = store.forget_reads(); !st) return Err(st.error());
+    auto now = read_superblocks(store);
+    if (!now) return Err(now.error());
+    if (*now != sb) return Kept();
+    if (auto st = publish_written_commit(store, *at); !st) return Err(st.error());
+  }
+  lock.reset();
+  return Kept({keep, len});
 }
 
 // Whether data segments from `position` on may stand outside transactions:
@@ -232,7 +291,8 @@ struct Settled {
 // when the image moved on since the round read it (its reads may have met
 // bytes being rewritten, or a file cut short under them); only otherwise is
 // it the open's error.
-Result<std::optional<Settled>> settle_image(Store& store, uint64_t n, uint16_t minor) {
+Result<std::optional<Settled>> settle_image(Store& store, uint64_t n, uint16_t minor,
+                                            std::optional<WriterLock>& lock) {
   bool sb_read = false;
   std::optional<Superblock> sb;
   uint64_t len = n;
@@ -243,7 +303,7 @@ Result<std::optional<Settled>> settle_image(Store& store, uint64_t n, uint16_t m
     sb_read = read || read.error().is<FormatError>();
     if (!read) return Err(read.error());
     sb = *read;
-    auto kept = recover_image(store, n, minor, *sb);
+    auto kept = recover_image(store, n, minor, *sb, lock);
     if (!kept) return Err(kept.error());
     if (!*kept) return std::optional<Settled>();
     len = (*kept)->len;
@@ -265,6 +325,9 @@ Result<Db> Db::open_image(std::string path, std::unique_ptr<Store> store) {
   uint16_t minor = kNewestFormatMinor;
   uint64_t end = 0;  // the image's length as this open reads it
   std::optional<DbState> state;
+  // The writer lock, held from a round that found the image changed under
+  // it into the next (recover_image).
+  std::optional<WriterLock> lock;
   // A round settles on the image, or finds that another connection changed
   // the store first and starts again; a store that keeps changing (or whose
   // file is no longer under its path) is refused after a few rounds.
@@ -292,7 +355,7 @@ Result<Db> Db::open_image(std::string path, std::unique_ptr<Store> store) {
       if (!header) return Err(header.error());
       minor = header->format_minor;
       if (minor != kFormatMinorBareHeader) {
-        auto settled = settle_image(*store, *n, minor);
+        auto settled = settle_image(*store, *n, minor, lock);
         if (!settled) return Err(settled.error());
         if (!*settled) continue;  // changed by another connection meanwhile
         end = (*settled)->end;
@@ -306,6 +369,7 @@ Result<Db> Db::open_image(std::string path, std::unique_ptr<Store> store) {
     // empty minor-3 image. A read-only store is left as it is and opens
     // empty.
     minor = *n == 0 ? kNewestFormatMinor : kFormatMinorUnframed;
+    lock.reset();
     if (!store->read_only()) {
       auto made = create_image(*store, minor, *n);
       if (!made) return Err(made.error());
@@ -318,6 +382,7 @@ Result<Db> Db::open_image(std::string path, std::unique_ptr<Store> store) {
     state = std::move(*built);
     break;
   }
+  lock.reset();
   store->set_own_len(end);
 
   Db db;

@@ -174,6 +174,11 @@ Status publish_commit(Store& store, uint64_t log_start) {
   return publish_superblock(store, *at, nullptr);
 }
 
+Status publish_written_commit(Store& store, uint64_t commit_offset) {
+  if (auto ok = publish_superblock(store, commit_offset, nullptr); !ok) return ok;
+  return store.sync();
+}
+
 Status init_superblocks(Store& store) {
   const uint8_t zero = 0;
   if (auto ok = store.write_at(kLogStart - 1, {&zero, 1}); !ok) return ok;

@@ -111,6 +111,12 @@ Status upgrade_header_minor5(Store& store, uint16_t& format_minor);
 // superblock is not synced.
 Status publish_commit(Store& store, uint64_t log_start);
 
+// Publishes a commit record already in the log, at commit_offset: syncs,
+// writes the next superblock naming it as publish_commit does, and syncs
+// that too. For a log whose last transaction is durable but not yet
+// published.
+Status publish_written_commit(Store& store, uint64_t commit_offset);
+
 // Makes the image at least 8224 bytes long and writes slot A {generation 1}
 // and slot B {generation 0}. No sync.
 Status init_superblocks(Store& store);

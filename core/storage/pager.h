@@ -150,6 +150,7 @@ class FileStore final : public Store {
   Status set_len(uint64_t new_len) override { return pager_.set_len(new_len); }
 
   bool read_only() const override { return read_only_; }
+  bool shared() const override { return true; }
   Result<bool> lock_writer(std::chrono::milliseconds wait) override;
   void unlock_writer(bool adopt) override;
   void set_own_len(uint64_t len) override;

@@ -22,7 +22,7 @@ bool is_marker(SegmentKind kind) {
          kind == SegmentKind::TxnAbort;
 }
 
-LogTailReport report(uint64_t safe_end, uint64_t n, const char* reason) {
+LogTailReport tail_report(uint64_t safe_end, uint64_t n, const char* reason) {
   if (safe_end < n) return {safe_end, reason};
   return {n, std::nullopt};
 }
@@ -86,11 +86,21 @@ Result<std::vector<uint8_t>> read_segment_payload(Store& store, const SegmentInf
   return payload;
 }
 
-Result<LogTailReport> scan_log_tail(Store& store, uint64_t start, uint16_t format_minor,
-                                    uint64_t published_end) {
+LogTailScan::LogTailScan(uint64_t start, uint16_t format_minor, uint64_t published_end)
+    : published_end_(published_end),
+      framed_(format_minor >= kNewestFormatMinor),
+      p_(start),
+      deciding_(framed_),
+      safe_end_(start) {}
+
+Status LogTailScan::walk(Store& store, uint64_t until) {
   auto len = store.len();
   if (!len) return Err(len.error());
-  const uint64_t n = *len;
+  const bool last = until >= *len;
+  const uint64_t n = last ? *len : until;
+  if (last) n_ = n;
+  if (stopped_) return {};
+  if (last) stopped_ = true;
 
   // The walk: complete segments up to an incomplete end or unpublished damage.
   // Everything before published_end was published whole: a segment there
@@ -102,84 +112,104 @@ Result<LogTailReport> scan_log_tail(Store& store, uint64_t start, uint16_t forma
   // walk has passed the whole log without a fault of its own, and the
   // decision stops at a damaged marker past published_end.
   SegmentChecker checker(store, n);
-  const bool framed = format_minor >= kNewestFormatMinor;
-  std::optional<DbError> decision_fault;
-  bool deciding = framed;
-  bool open = false;
-  uint64_t open_id = 0;
-  uint64_t open_at = 0;
-  uint64_t safe_end = start;
-  uint64_t p = start;
-  while (p < n && n - p >= kSegmentHeaderLen) {
-    auto seg = checker.check(p);
+  while (p_ < n && n - p_ >= kSegmentHeaderLen) {
+    auto seg = checker.check(p_);
     if (!seg) {
-      if (is_damage(seg.error()) && p >= published_end) break;
+      if (is_damage(seg.error()) && p_ >= published_end_) {
+        stopped_ = true;
+        break;
+      }
       return Err(seg.error());
     }
     if (!*seg) {
-      if (p < published_end) return Err(format_error(FormatError::Code::SegmentPastEnd));
+      if (!last) break;  // the next walk reads the rest of it
+      if (p_ < published_end_) return Err(format_error(FormatError::Code::SegmentPastEnd));
       break;
     }
     const SegmentInfo s = **seg;
-    p = s.end();
-    if (!deciding) continue;
+    p_ = s.end();
+    if (!deciding_) continue;
     const bool marker = is_marker(s.kind);
     uint64_t id = 0;
     if (marker) {
       auto payload = checker.payload(s);
       Result<uint64_t> decoded = payload ? decode_txn_marker(*payload) : Err(payload.error());
       if (!decoded) {
-        deciding = false;
-        if (!(is_damage(decoded.error()) && s.offset >= published_end))
-          decision_fault = std::move(decoded.error());
+        deciding_ = false;
+        if (!(is_damage(decoded.error()) && s.offset >= published_end_))
+          decision_fault_ = std::move(decoded.error());
         continue;
       }
       id = *decoded;
     }
     auto fail = [&](DbError e) {
-      deciding = false;
-      decision_fault = std::move(e);
+      deciding_ = false;
+      decision_fault_ = std::move(e);
+    };
+    auto keep_to = [&](const SegmentInfo& kept) {
+      safe_end_ = kept.end();
+      commit_at_ = kept.kind == SegmentKind::CommitRecord ? std::optional<uint64_t>(kept.offset)
+                                                          : std::nullopt;
     };
     switch (s.kind) {
       case SegmentKind::TxnBegin:
-        if (open) {
+        if (open_) {
           fail(fmt_err::invalid_txn_marker("nested TxnBegin before TxnCommit"));
           break;
         }
-        open = true;
-        open_id = id;
-        open_at = s.offset;
-        safe_end = s.offset;
+        open_ = true;
+        open_id_ = id;
+        open_at_ = s.offset;
+        safe_end_ = s.offset;
+        commit_at_.reset();
         break;
       case SegmentKind::TxnCommit:
-        if (!open) {
+        if (!open_) {
           fail(fmt_err::invalid_txn_marker("TxnCommit outside transaction"));
           break;
         }
-        if (id != open_id) {
+        if (id != open_id_) {
           fail(fmt_err::invalid_txn_marker("TxnCommit txn_id does not match TxnBegin"));
           break;
         }
-        open = false;
-        safe_end = s.end();
+        open_ = false;
+        keep_to(s);
         break;
       case SegmentKind::TxnAbort:
-        open = false;
-        safe_end = s.end();
+        open_ = false;
+        keep_to(s);
         break;
       default:
-        if (!open) safe_end = s.end();
+        if (!open_) keep_to(s);
         break;
     }
   }
+  return {};
+}
+
+Result<LogTailReport> LogTailScan::report() const {
   // The log ends before the end of the last publication, on a segment
   // boundary or inside a header: published commits are missing.
-  if (p < published_end) return Err(fmt_err::truncated_segment_header(n - p, kSegmentHeaderLen));
+  if (p_ < published_end_) return Err(fmt_err::truncated_segment_header(n_ - p_, kSegmentHeaderLen));
 
-  if (!framed) return report(p, n, "torn_tail_pre_v6");
-  if (decision_fault) return Err(std::move(*decision_fault));
-  if (open) return LogTailReport{open_at, "uncommitted_transaction"};
-  return report(safe_end, n, "torn_tail");
+  if (!framed_) return tail_report(p_, n_, "torn_tail_pre_v6");
+  if (decision_fault_) return Err(*decision_fault_);
+  if (open_) return LogTailReport{open_at_, "uncommitted_transaction"};
+  return tail_report(safe_end_, n_, "torn_tail");
+}
+
+std::optional<uint64_t> LogTailScan::commit_record_ending_at(uint64_t end) const {
+  if (!deciding_ || open_ || safe_end_ != end) return std::nullopt;
+  return commit_at_;
+}
+
+Result<LogTailReport> scan_log_tail(Store& store, uint64_t start, uint16_t format_minor,
+                                    uint64_t published_end) {
+  auto len = store.len();
+  if (!len) return Err(len.error());
+  LogTailScan scan(start, format_minor, published_end);
+  if (auto st = scan.walk(store, *len); !st) return Err(st.error());
+  return scan.report();
 }
 
 }  // namespace velmo

@@ -8,6 +8,7 @@
 #ifndef VELMO_CORE_STORAGE_SCAN_H_
 #define VELMO_CORE_STORAGE_SCAN_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -90,6 +91,46 @@ Result<std::vector<SegmentInfo>> scan_segments(Store& store, uint64_t start);
 // One segment's payload. A payload reaching past the end of the store fails
 // with the store's read error before a buffer of its size is made.
 Result<std::vector<uint8_t>> read_segment_payload(Store& store, const SegmentInfo& info);
+
+// The recovery scan in steps, so that the log can be walked in parts (an
+// open checks the published log first and what lies after it later, under
+// the writer lock): each walk goes on where the last one stopped, with the
+// state it left, and the report is the one scan_log_tail gives for the
+// whole walk.
+class LogTailScan {
+ public:
+  LogTailScan(uint64_t start, uint16_t format_minor, uint64_t published_end);
+
+  // Walks on over the segments of store that lie wholly before `until`. Up
+  // to the store's length (an `until` at or past it) the walk is the last
+  // one: an incomplete end stops it as scan_log_tail's walk stops. Before
+  // it, a segment reaching past `until` is left for the next walk.
+  Status walk(Store& store, uint64_t until);
+  // Moves the end of the last publication on to `end`, for a publication
+  // made since the walk began; an earlier end changes nothing.
+  void published_up_to(uint64_t end) { published_end_ = std::max(published_end_, end); }
+  // What scan_log_tail reports, once a last walk has been made.
+  Result<LogTailReport> report() const;
+  // The offset of the commit record that ends where the log may be kept
+  // up to `end`, when the walk kept one there outside a transaction.
+  std::optional<uint64_t> commit_record_ending_at(uint64_t end) const;
+
+ private:
+  uint64_t published_end_;
+  bool framed_;
+  uint64_t n_ = 0;        // the store's length at the last walk
+  bool stopped_ = false;  // a last walk was made, or the walk met unpublished damage
+  uint64_t p_;            // where the next segment begins
+  // The decision, made segment by segment: the log may keep only closed
+  // transactions.
+  std::optional<DbError> decision_fault_;
+  bool deciding_;
+  bool open_ = false;
+  uint64_t open_id_ = 0;
+  uint64_t open_at_ = 0;
+  uint64_t safe_end_;
+  std::optional<uint64_t> commit_at_;  // a commit record's offset that ends at safe_end_
+};
 
 // The recovery scan from start, with the image's format minor; transaction
 // markers are interpreted at minor 6 only. An incomplete end is reported:

@@ -31,6 +31,8 @@ class Store {
   // to guard; the defaults say so. WriterLock (storage/writer_lock.h) is the
   // way in.
 
+  // Whether other connections may open the store too.
+  virtual bool shared() const { return false; }
   // Takes the writer lock, waiting at most `wait`; false when another
   // writer kept it that long.
   virtual Result<bool> lock_writer(std::chrono::milliseconds wait) {

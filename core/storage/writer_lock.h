@@ -6,11 +6,13 @@
 // replaced it), writes, and releases the lock, taking the length it left
 // as its own. Reading takes no lock, except where an open reads what lies
 // after the end the superblock publishes: holding it tells what a crash
-// left there from a writer's append in flight.
+// left there from a writer's append in flight, and an open waits for it
+// there as a write does.
 #ifndef VELMO_CORE_STORAGE_WRITER_LOCK_H_
 #define VELMO_CORE_STORAGE_WRITER_LOCK_H_
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "core/error.h"
@@ -21,6 +23,16 @@ namespace velmo {
 // How long a write waits for another writer to finish.
 inline constexpr std::chrono::milliseconds kWriterLockWait{2000};
 
+// The wait of writes, and of opens that may meet a writer's append in
+// flight: kWriterLockWait, unless a test build set another.
+std::chrono::milliseconds writer_lock_wait();
+
+#ifdef VELMO_TEST_HOOKS
+// Test builds only: sets the wait writer_lock_wait() gives, for the whole
+// process; zero sets kWriterLockWait again.
+void set_writer_lock_wait(std::chrono::milliseconds wait);
+#endif
+
 // "database file was changed by another connection; reopen the database"
 DbError changed_by_another_connection();
 // "database file is locked by another writer"
@@ -30,7 +42,7 @@ DbError read_only_database();
 
 class WriterLock {
  public:
-  // Waits for the lock (kWriterLockWait at most, then the locked error)
+  // Waits for the lock (writer_lock_wait() at most, then the locked error)
   // and refuses with the changed error when the image is not as this store
   // left it. The way into every write of an open database. A read-only
   // store is refused with the read-only error, by wait as well.
@@ -42,6 +54,11 @@ class WriterLock {
   // lies after the published end (it writes nothing under it); none when
   // its file refuses the lock.
   static Result<std::optional<WriterLock>> try_take(Store& store);
+  // The same, trying again for writer_lock_wait() at most while another
+  // writer holds it. Between tries it asks `give_up`, and ends with none as
+  // soon as that says so.
+  static Result<std::optional<WriterLock>> try_take_waiting(
+      Store& store, const std::function<Result<bool>()>& give_up);
 
   WriterLock(WriterLock&& other) noexcept;
   WriterLock& operator=(WriterLock&&) = delete;

@@ -13,14 +13,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db/db.h"
 #include "core/storage/file.h"
 #include "core/storage/layout.h"
+#include "core/storage/vec_store.h"
 #include "core/storage/writer_lock.h"
 #include "tests/cpp/db_ops_fixture.h"
 #include "tests/cpp/test_stores.h"
@@ -63,9 +66,39 @@ class ForeignLock {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
+};
+
+// Where a test waits out the writer lock's bound, a test build shortens it
+// for the scope.
+class ShortLockWait {
+ public:
+#ifdef VELMO_TEST_HOOKS
+  ShortLockWait() { set_writer_lock_wait(std::chrono::milliseconds{100}); }
+  ~ShortLockWait() { set_writer_lock_wait(std::chrono::milliseconds{0}); }
+#endif
+};
+
+// The lock of the file at path, held through a descriptor of its own and
+// let go from another thread once the given time has passed, after
+// `before_release` has run with that descriptor.
+class LockLetGoLater {
+ public:
+  LockLetGoLater(const std::string& path, std::chrono::milliseconds after,
+                 std::function<void(int fd)> before_release = {})
+      : held_(path), thread_([this, after, before_release = std::move(before_release)] {
+          std::this_thread::sleep_for(after);
+          if (before_release) before_release(held_.fd());
+          held_.release();
+        }) {}
+  ~LockLetGoLater() { thread_.join(); }
+
+ private:
+  ForeignLock held_;
+  std::thread thread_;
 };
 
 TEST(DbOneWriter, ASecondConnectionsWriteAfterAnotherIsRefusedAndChangesNothing) {
@@ -138,6 +171,7 @@ TEST(DbOneWriter, OpeningLeavesAnIncompleteTailAloneWhileAnotherWriterHoldsTheLo
   { std::ofstream(path, std::ios::binary | std::ios::app) << std::string(20, '\x7f'); }
 
   Db db = [&] {
+    ShortLockWait short_wait;
     ForeignLock held(path);
     Db opened = Db::open(path).value();
     EXPECT_EQ(fs::file_size(path), clean + 20);
@@ -160,39 +194,63 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A log that ends in a complete transaction the superblock does not name,
-// as a writer leaves it between its log write and its superblock write or
-// while it undoes a failed append, and as a crash there leaves it; with or
-// without a torn tail after it. While another connection holds the writer
-// lock, an open stops at the published end and changes nothing. With the
-// lock free, the transaction is kept and the torn tail cut, except that a
-// file the process may only read is never cut.
-TEST(DbOneWriter, AnUnpublishedTransactionIsKeptOnlyWhileNoOtherWriterHoldsTheLock) {
+// A file whose log ends in a complete transaction the superblock does not
+// name, as a crash after the transaction's log was synced and before its
+// superblock was leaves it, with or without a torn tail after it; `written`
+// is the file as the writer left it.
+struct UnpublishedFile {
+  std::vector<uint8_t> written, unpublished, torn;
+};
+
+UnpublishedFile make_unpublished_file(const std::string& path) {
+  make_people_file(path);
+  EXPECT_TRUE(Db::open(path).value().insert(1, person(1, "one@x")));
+  const std::vector<uint8_t> published = file_bytes(path);
+  EXPECT_TRUE(Db::open(path).value().insert(1, person(2, "two@x")));
+  UnpublishedFile f;
+  f.written = file_bytes(path);
+  f.unpublished = f.written;
+  std::copy(published.begin() + kSlotAOffset, published.begin() + kLogStart,
+            f.unpublished.begin() + kSlotAOffset);
+  f.torn = f.unpublished;
+  f.torn.insert(f.torn.end(), 20, 0x7f);
+  return f;
+}
+
+// An open of such a file while another connection holds the writer lock
+// waits for it as a write does. Once it has the lock, the transaction is
+// kept and published and the torn tail cut (a file the process may only
+// read is never written); when the holder keeps the lock longer than that,
+// the open stops at the published end and changes nothing.
+TEST(DbOneWriter, AnUnpublishedTransactionIsKeptOnceTheOpenHasTheLock) {
   TempDir dir;
   const std::string path = dir.file("db");
-  make_people_file(path);
-  { ASSERT_TRUE(Db::open(path).value().insert(1, person(1, "one@x"))); }
-  const std::vector<uint8_t> published = file_bytes(path);
-  { ASSERT_TRUE(Db::open(path).value().insert(1, person(2, "two@x"))); }
-  std::vector<uint8_t> unpublished = file_bytes(path);
-  std::copy(published.begin() + kSlotAOffset, published.begin() + kLogStart,
-            unpublished.begin() + kSlotAOffset);
-  std::vector<uint8_t> torn = unpublished;
-  torn.insert(torn.end(), 20, 0x7f);
+  const UnpublishedFile f = make_unpublished_file(path);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
+  enum class Holder { kNone, kLetGoDuringTheWait, kKeptPastTheWait };
   std::vector<bool> read_only_modes = {false};
 #ifdef VELMO_TEST_HOOKS
   read_only_modes.push_back(true);
 #endif
   for (bool with_torn_tail : {false, true}) {
     for (bool read_only : read_only_modes) {
-      for (bool locked : {true, false}) {
+      for (Holder holder : {Holder::kNone, Holder::kLetGoDuringTheWait, Holder::kKeptPastTheWait}) {
         SCOPED_TRACE(std::string(with_torn_tail ? "torn tail" : "no torn tail") +
-                     (read_only ? ", read-only" : ", writable") + (locked ? ", lock held" : ", lock free"));
-        const std::vector<uint8_t>& image = with_torn_tail ? torn : unpublished;
+                     (read_only ? ", read-only" : ", writable") +
+                     (holder == Holder::kNone                 ? ", lock free"
+                      : holder == Holder::kLetGoDuringTheWait ? ", lock let go during the wait"
+                                                              : ", lock kept past the wait"));
+        const std::vector<uint8_t>& image = with_torn_tail ? f.torn : f.unpublished;
         write_file(path, image);
-        std::optional<ForeignLock> held;
-        if (locked) held.emplace(path);
+        std::optional<ShortLockWait> short_wait;
+        std::optional<ForeignLock> kept;
+        std::optional<LockLetGoLater> let_go;
+        if (holder == Holder::kKeptPastTheWait) {
+          short_wait.emplace();
+          kept.emplace(path);
+        }
+        if (holder == Holder::kLetGoDuringTheWait) let_go.emplace(path, std::chrono::milliseconds{300});
 #ifdef VELMO_TEST_HOOKS
         set_open_for_writing_fault(read_only ? EACCES : 0);
 #endif
@@ -200,14 +258,71 @@ TEST(DbOneWriter, AnUnpublishedTransactionIsKeptOnlyWhileNoOtherWriterHoldsTheLo
 #ifdef VELMO_TEST_HOOKS
         set_open_for_writing_fault(0);
 #endif
+        let_go.reset();
         ASSERT_TRUE(db.has_value()) << db.error().text();
         EXPECT_EQ(db->store().read_only(), read_only);
         EXPECT_TRUE(has_row(*db, 1));
-        EXPECT_EQ(has_row(*db, 2), !locked);
-        const bool cut = with_torn_tail && !locked && !read_only;
-        EXPECT_EQ(file_bytes(path), cut ? unpublished : image);
+        const bool kept_past = holder == Holder::kKeptPastTheWait;
+        EXPECT_EQ(has_row(*db, 2), !kept_past);
+        EXPECT_EQ(file_bytes(path), kept_past || read_only ? image : f.written);
       }
     }
+  }
+}
+
+// The same file while a writer holds the lock and then ends its append in
+// flight: it publishes it, undoes it (a failed append cut back), or dies
+// with part of it written. The open that waited reads the file as the
+// writer left it, and the last one as a crash leaves it.
+TEST(DbOneWriter, AnOpenThatWaitedForAWriterReadsWhatItsAppendLeft) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const UnpublishedFile f = make_unpublished_file(path);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const uint64_t published_len = [&] {
+    VecStore published(f.unpublished);
+    return published_end(read_superblocks(published).value());
+  }();
+  const std::vector<uint8_t> before(f.unpublished.begin(),
+                                    f.unpublished.begin() + static_cast<ptrdiff_t>(published_len));
+  struct Case {
+    const char* name;
+    std::function<void(int fd)> ends_its_append;
+    bool shows_the_row;
+    const std::vector<uint8_t>& file_after;
+  };
+  const Case cases[] = {
+      {"published",
+       [&](int fd) {
+         ASSERT_EQ(::pwrite(fd, f.written.data() + kSlotAOffset, kLogStart - kSlotAOffset, kSlotAOffset),
+                   static_cast<ssize_t>(kLogStart - kSlotAOffset));
+       },
+       true, f.written},
+      {"undone",
+       [&](int fd) { ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(published_len)), 0); },
+       false, before},
+      {"died with part of it written",
+       [&](int fd) {
+         const std::vector<uint8_t> part(20, 0x7f);
+         ASSERT_EQ(::pwrite(fd, part.data(), part.size(), static_cast<off_t>(f.unpublished.size())),
+                   static_cast<ssize_t>(part.size()));
+       },
+       true, f.written},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, f.unpublished);
+    std::optional<Result<Db>> db;
+    {
+      LockLetGoLater writer(path, std::chrono::milliseconds{300}, c.ends_its_append);
+      db.emplace(Db::open(path));
+    }
+    ASSERT_TRUE(db->has_value()) << (*db).error().text();
+    EXPECT_TRUE(has_row(**db, 1));
+    EXPECT_EQ(has_row(**db, 2), c.shows_the_row);
+    EXPECT_EQ(file_bytes(path), c.file_after);
+    // Its view is the file's: it writes on.
+    EXPECT_EQ(io_outcome((*db)->insert(1, person(3, "three@x"))), "ok");
   }
 }
 

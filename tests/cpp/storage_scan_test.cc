@@ -62,6 +62,28 @@ void rewrite_segment(std::vector<uint8_t>& image, uint64_t at, K kind, const std
   std::copy(payload.begin(), payload.end(), image.begin() + at + 32);
 }
 
+// The recovery scan walked in two parts, split at every offset from the
+// log's start to its end, reports what the scan in one walk reports, and
+// finds the same commit record ending the log it keeps.
+void expect_the_same_in_two_walks(Store& store, uint16_t minor, uint64_t published,
+                                  const std::string& what) {
+  auto whole = scan_log_tail(store, kLogStart, minor, published);
+  LogTailScan one(kLogStart, minor, published);
+  (void)one.walk(store, kMax);
+  const uint64_t n = store.len().value();
+  for (uint64_t until = kLogStart; until <= n; ++until) {
+    LogTailScan scan(kLogStart, minor, published);
+    Status walked = scan.walk(store, until);
+    if (walked) walked = scan.walk(store, n);
+    Result<LogTailReport> parts = walked ? scan.report() : Err(walked.error());
+    ASSERT_EQ(error_text(parts), error_text(whole)) << what << ", split at " << until;
+    if (!whole) continue;
+    ASSERT_EQ(*parts, *whole) << what << ", split at " << until;
+    ASSERT_EQ(scan.commit_record_ending_at(whole->safe_end), one.commit_record_ending_at(whole->safe_end))
+        << what << ", split at " << until;
+  }
+}
+
 // ---- What the recovery scan cuts, and what scan_segments says ----
 
 struct TailCase {
@@ -151,6 +173,7 @@ TEST(ScanLogTail, IncompleteEnds) {
     LogTailReport want = c.build(l);
     EXPECT_EQ(*scan_log_tail(l.store, kLogStart, c.minor, l.published()), want) << c.what;
     EXPECT_EQ(error_text(scan_segments(l.store, kLogStart)), c.strict) << c.what;
+    expect_the_same_in_two_walks(l.store, c.minor, l.published(), c.what);
   }
 }
 
@@ -218,6 +241,7 @@ TEST(ScanLogTail, DamageFails) {
     std::string want = (marker ? kMarkerPrefix : "") + c.text;
     EXPECT_EQ(error_text(scan_log_tail(l.store, kLogStart, 6, l.published())), want) << c.what;
     EXPECT_EQ(error_text(scan_segments(l.store, kLogStart)), c.strict_fails ? want : "ok") << c.what;
+    expect_the_same_in_two_walks(l.store, 6, l.published(), c.what);
   }
 }
 
@@ -363,11 +387,13 @@ TEST(ScanLogTail, DamageAfterThePublishedEndIsCut) {
       const char* reason = c.cut_at_begin ? "uncommitted_transaction" : "torn_tail";
       EXPECT_EQ(*scan_log_tail(u.log.store, kLogStart, 6, u.log.published()), (LogTailReport{cut, reason}))
           << c.what;
+      expect_the_same_in_two_walks(u.log.store, 6, u.log.published(), c.what);
     }
     {
       Unpublished u;
       c.damage(u.log.image(), u.first[c.segment]);
       EXPECT_EQ(error_text(scan_log_tail(u.log.store, kLogStart, 6, u.log.published())), c.error) << c.what;
+      expect_the_same_in_two_walks(u.log.store, 6, u.log.published(), c.what);
       // A superblock naming a commit record past the end protects the whole log.
       Unpublished v;
       c.damage(v.log.image(), v.second[c.segment]);
@@ -386,6 +412,8 @@ TEST(ScanLogTail, DamageAfterThePublishedEndBelowMinorSix) {
   l.image()[at + 33] ^= 1;
   EXPECT_EQ(*scan_log_tail(l.store, kLogStart, 5, pe), (LogTailReport{at, "torn_tail_pre_v6"}));
   EXPECT_EQ(error_text(scan_log_tail(l.store, kLogStart, 5, at + 1)), "segment payload checksum mismatch");
+  expect_the_same_in_two_walks(l.store, 5, pe, "minor 5");
+  expect_the_same_in_two_walks(l.store, 5, at + 1, "minor 5, damage published");
 }
 
 // ---- read_segment_payload ----

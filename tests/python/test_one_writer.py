@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -448,3 +449,101 @@ def test_opens_during_compactions_onto_their_path_see_one_whole_image(tmp_path):
     assert seen["a"] > 0 and seen["b"] > 0, seen
     db = velmo.Database.open(dest)
     assert [db.get("users", i) for i in range(200)] in (rows["a"], rows["b"])
+
+
+# Superblock slots A and B: bytes 32 to 8224 of the file.
+SLOTS = slice(32, 8224)
+
+
+def unpublished_file(path):
+    """Makes path a file whose last acknowledged insert (row 2) lies after the
+    end its superblock publishes, as a power loss leaves it when the insert's
+    log was synced and its superblock write was not: the superblock slots are
+    put back as they were before that insert. Returns the file as the insert
+    left it."""
+    db = velmo.Database.open(path)
+    db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+    db.insert("users", {"id": 1, "email": "one@x"})
+    with open(path, "rb") as f:
+        slots = f.read()[SLOTS]
+    db.insert("users", {"id": 2, "email": "two@x"})
+    with open(path, "rb") as f:
+        written = f.read()
+    with open(path, "r+b") as f:
+        f.seek(SLOTS.start)
+        f.write(slots)
+    return written
+
+
+# Holds the file's writer lock for the given seconds, after saying so.
+LOCK_HOLDER = r"""
+import fcntl, sys, time
+with open(sys.argv[1], "rb") as f:
+    fcntl.flock(f, fcntl.LOCK_EX)
+    print("locked", flush=True)
+    time.sleep(float(sys.argv[2]))
+"""
+
+
+def hold_in_another_process(path, seconds):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(velmo.__file__))
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, path, str(seconds)],
+                              stdout=subprocess.PIPE, text=True, env=env)
+    assert holder.stdout.readline() == "locked\n"
+    return lambda: holder.wait(timeout=60) == 0
+
+
+def hold_in_a_thread(path, seconds):
+    # The thread lets go of the lock only if the open gives up the
+    # interpreter lock while it waits.
+    f = open(path, "rb")
+    fcntl.flock(f, fcntl.LOCK_EX)
+
+    def let_go():
+        time.sleep(seconds)
+        fcntl.flock(f, fcntl.LOCK_UN)
+        f.close()
+
+    thread = threading.Thread(target=let_go)
+    thread.start()
+    return lambda: thread.join(timeout=60) is None and not thread.is_alive()
+
+
+@pytest.mark.parametrize("hold", [hold_in_another_process, hold_in_a_thread])
+def test_an_open_waits_for_a_held_lock_and_keeps_the_last_acknowledged_write(db_path, hold):
+    written = unpublished_file(db_path)
+    ended = hold(db_path, 0.5)
+    db = velmo.Database.open(db_path)
+    assert ended()
+    assert [db.get("users", i) is not None for i in (1, 2)] == [True, True]
+    # The open published it: the file is as the insert left it.
+    with open(db_path, "rb") as f:
+        assert f.read() == written
+    db.insert("users", {"id": 3, "email": "three@x"})
+
+
+# Opens the file once told to, and says whether it holds rows 1 and 2.
+OPENER = r"""
+import json, sys, velmo
+sys.stdin.readline()
+db = velmo.Database.open(sys.argv[1])
+print(json.dumps([db.get("users", i) is not None for i in (1, 2)]), flush=True)
+"""
+
+
+def test_processes_opening_such_a_file_at_once_all_keep_the_last_acknowledged_write(db_path):
+    written = unpublished_file(db_path)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(velmo.__file__))
+    openers = [subprocess.Popen([sys.executable, "-c", OPENER, db_path], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True, env=env) for _ in range(6)]
+    for opener in openers:
+        opener.stdin.write("go\n")
+    for opener in openers:
+        opener.stdin.flush()
+    seen = [json.loads(opener.stdout.readline()) for opener in openers]
+    for opener in openers:
+        opener.stdin.close()
+        assert opener.wait(timeout=60) == 0
+    assert seen == [[True, True]] * 6
+    with open(db_path, "rb") as f:
+        assert f.read() == written
