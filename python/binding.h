@@ -353,10 +353,12 @@ struct EntryPoint {
 // Python exception, into the fault exception; an allocation failure becomes
 // MemoryError instead. Returns the new reference or null with the exception
 // set. The unwinding of a thread that the interpreter ends passes through
-// (see Shutdown).
+// (see Shutdown); its catch binds a reference to no object (the unwinding
+// carries none), so this frame's own code is left out of the undefined-
+// behaviour checks (GCC can leave out only all of them).
 void set_fault(const char* message);
 template <class F>
-PyObject* run_guarded(F&& f) {
+__attribute__((no_sanitize("undefined"))) PyObject* run_guarded(F&& f) {
   try {
     PyRef r = f();
     if (!r && !PyErr_Occurred()) set_fault("call returned no value and no exception");
