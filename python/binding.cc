@@ -359,6 +359,27 @@ bool ClassBase::check_receiver(PyObject* o) {
   return false;
 }
 
+// ---- Shutdown ----
+
+namespace {
+
+PyRef mark_interpreter_exit(const Args&) {
+  detail::exiting_thread = true;
+  detail::interpreter_exiting.store(true, std::memory_order_relaxed);
+  return none();
+}
+
+constexpr Function kExitHook[] = {{"_interpreter_exit", mark_interpreter_exit, "()", ""}};
+
+}  // namespace
+
+bool watch_interpreter_exit(PyObject* module) {
+  PyRef hook = make_function(functions<kExitHook>()[0], module);
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!hook || !atexit) return false;
+  return bool(PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
+}
+
 PyRef make_function(const EntryPoint& e, PyObject* module) {
   // The definition must outlive the function object: it is kept for the
   // process, as is the module's table of functions.

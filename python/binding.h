@@ -29,8 +29,10 @@
 #define VELMO_PYTHON_BINDING_H_
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -45,10 +47,43 @@
 
 namespace velmo::py {
 
+// ---- Shutdown ----
+//
+// Once the interpreter has begun to shut down, CPython ends every other
+// thread that tries to take the interpreter lock (a daemon thread) with
+// pthread_exit. That unwinds the thread's stack like an exception
+// (abi::__forced_unwind) and runs the destructors on it, without the
+// interpreter lock; it must pass through every frame, never be caught for
+// good, and find no noexcept frame on its way. The destructors must then
+// leave Python objects alone: from the exit hook on (see
+// watch_interpreter_exit), PyRef releases no reference on any thread but
+// the one that shuts the interpreter down. What those threads referenced is
+// left as CPython leaves the objects of a thread it ends (a borrow of the
+// call's receiver is still given back: a plain counter in an object that
+// those references keep alive).
+
+namespace detail {
+inline std::atomic<bool> interpreter_exiting{false};
+inline thread_local bool exiting_thread = false;  // the thread that runs the exit hook
+}  // namespace detail
+
+// True from the exit hook on, on every thread but the one that ran it.
+// Costs a load of a shared flag until then.
+inline bool references_frozen() {
+  return detail::interpreter_exiting.load(std::memory_order_relaxed) && !detail::exiting_thread;
+}
+
+// Registers with the atexit module the hook that marks the start of the
+// shutdown: CPython runs it after it has joined the non-daemon threads and
+// before it begins to end the daemon threads. False with the Python error
+// set when it cannot be registered.
+bool watch_interpreter_exit(PyObject* module);
+
 // ---- Owned references ----
 
 // Owns one reference (or none). Never keep one in static storage: its
-// destructor would run after the interpreter has gone.
+// destructor would run after the interpreter has gone. During the shutdown
+// only the shutting-down thread releases its references (see above).
 class PyRef {
  public:
   PyRef() = default;
@@ -69,7 +104,9 @@ class PyRef {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~PyRef() { Py_XDECREF(p_); }
+  ~PyRef() {
+    if (p_ && !references_frozen()) Py_DECREF(p_);
+  }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
@@ -315,14 +352,19 @@ struct EntryPoint {
 // Runs f, turning a C++ exception escaping it, or an empty result without a
 // Python exception, into the fault exception; an allocation failure becomes
 // MemoryError instead. Returns the new reference or null with the exception
-// set.
+// set. The unwinding of a thread that the interpreter ends passes through
+// (see Shutdown); its catch binds a reference to no object (the unwinding
+// carries none), so this frame's own code is left out of the undefined-
+// behaviour checks (GCC can leave out only all of them).
 void set_fault(const char* message);
 template <class F>
-PyObject* run_guarded(F&& f) noexcept {
+__attribute__((no_sanitize("undefined"))) PyObject* run_guarded(F&& f) {
   try {
     PyRef r = f();
     if (!r && !PyErr_Occurred()) set_fault("call returned no value and no exception");
     return r.release();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

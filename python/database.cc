@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -37,53 +38,97 @@ uint64_t process_generation() { return this_process; }
 
 void after_fork_in_child() { ++this_process; }
 
-// The transactions a thread began, each in the process it began it in.
-// When the thread ends, every one of them that is still open and its own
-// is rolled back: the thread can no longer commit it, and it would keep
-// every other thread's writes waiting.
-class ThreadTransactions {
- public:
-  ThreadTransactions() = default;
+// True while the open transaction belongs to another thread than this one.
+bool owned_elsewhere(const DatabaseCore& d) {
+  return d.transaction_owner != 0 && d.transaction_owner != thread_token();
+}
+
+// True when this thread's Python state was cleared by another thread while
+// this thread had begun transactions in d.
+bool cleared_here(const DatabaseCore& d) {
+  return !d.cleared_threads.empty() && std::ranges::find(d.cleared_threads, thread_token()) !=
+                                           d.cleared_threads.end();
+}
+
+// The databases a thread may have begun a transaction in, each with the
+// process it was recorded in. It lives in the thread's Python state dict,
+// so CPython frees it when it clears that state: as the thread ends, before
+// Thread.join() returns, or, for a daemon thread at shutdown, on the
+// thread that shuts the interpreter down while the daemon thread may still
+// be inside a call. Freeing it rolls back every transaction of the thread
+// still open: the thread can no longer commit it, and it would keep every
+// other thread's writes waiting.
+struct ThreadTransactions {
+  explicit ThreadTransactions(uint64_t t) : token(t) {}
   ThreadTransactions(const ThreadTransactions&) = delete;
   ThreadTransactions& operator=(const ThreadTransactions&) = delete;
 
   ~ThreadTransactions() {
-    for (Begun& b : begun_) {
+    // Freed on another thread, the thread may still be inside a call that
+    // is about to write: that write must not land outside its transaction.
+    bool elsewhere = token != thread_token();
+    for (Begun& b : begun) {
       if (b.process != process_generation()) continue;  // a core this process must not touch
       std::shared_ptr<DatabaseCore> core = b.core.lock();
       if (!core) continue;
       std::unique_lock<std::mutex> held(core->mutex);
-      if (core->poisoned || core->transaction_owner != this_thread_token) continue;
+      if (elsewhere) {
+        try {
+          core->cleared_threads.push_back(token);
+        } catch (const std::bad_alloc&) {
+          // Not refused then: a write still on its way lands on its own.
+        }
+        core->transaction_ended.notify_all();  // a write of that thread waiting is refused
+      }
+      if (core->poisoned || core->transaction_owner != token) continue;
       core->inner.db.rollback();
       core->transaction_owner = 0;
       core->transaction_ended.notify_all();
     }
   }
 
-  // Records a transaction this thread began in `core`; forgets the cores
-  // already freed.
+  // Records `core`; forgets the cores already freed.
   void add(DatabaseCore& core) {
     std::weak_ptr<DatabaseCore> added = core.weak_from_this();
-    std::erase_if(begun_, [](const Begun& b) { return b.core.expired(); });
-    for (const Begun& b : begun_) {
+    std::erase_if(begun, [](const Begun& b) { return b.core.expired(); });
+    for (const Begun& b : begun) {
       if (!b.core.owner_before(added) && !added.owner_before(b.core)) return;
     }
-    begun_.push_back({std::move(added), process_generation()});
+    begun.push_back({std::move(added), process_generation()});
   }
 
- private:
   struct Begun {
     std::weak_ptr<DatabaseCore> core;
     uint64_t process;
   };
-  std::vector<Begun> begun_;
+  uint64_t token;  // the thread's
+  std::vector<Begun> begun;
 };
 
-thread_local ThreadTransactions this_thread_transactions;
+Class<ThreadTransactions> thread_transactions_class("ThreadTransactions", nullptr);
 
-// True while the open transaction belongs to another thread than this one.
-bool owned_elsewhere(const DatabaseCore& d) {
-  return d.transaction_owner != 0 && d.transaction_owner != thread_token();
+// The calling thread's record, made on first need; null with the Python
+// error set.
+ThreadTransactions* this_thread_transactions() {
+  static PyObject* key = nullptr;  // kept for the process
+  if (!key) key = PyUnicode_InternFromString("velmo.thread_transactions");
+  if (!key) return nullptr;
+  PyObject* dict = PyThreadState_GetDict();  // borrowed
+  if (!dict) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return nullptr;
+  }
+  PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed
+  if (found) {
+    if (!PyObject_TypeCheck(found, thread_transactions_class.type_or_fault())) {
+      fault("the thread state entry velmo.thread_transactions was replaced");
+    }
+    return &Class<ThreadTransactions>::contents(found);
+  }
+  if (PyErr_Occurred()) return nullptr;
+  PyRef made = thread_transactions_class.make(thread_token());
+  if (!made || PyDict_SetItem(dict, key, made.get()) < 0) return nullptr;
+  return &Class<ThreadTransactions>::contents(made.get());  // the dict holds it now
 }
 
 }  // namespace
@@ -106,61 +151,69 @@ Database::~Database() {
   if (process != process_generation()) new std::shared_ptr<DatabaseCore>(std::move(core));
 }
 
-std::optional<DatabaseLock> lock_database(Database& database, Access access) {
-  if (database.process != process_generation()) {
-    raise(PyExc_OSError, kOtherProcess);
-    return std::nullopt;
+bool in_own_process(const Database& d) {
+  if (d.process == process_generation()) return true;
+  raise(PyExc_OSError, kOtherProcess);
+  return false;
+}
+
+void raise_refusal(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::None:
+      return;
+    case Refusal::Poisoned:
+      raise(PyExc_RuntimeError, std::string("database lock poisoned: ") + kPoisonedLock);
+      return;
+    case Refusal::Busy:
+      raise(PyExc_RuntimeError, kBusy);
+      return;
+    case Refusal::ThreadCleared:
+      raise(PyExc_RuntimeError, kThreadCleared);
+      return;
   }
-  DatabaseCore& d = *database.core;
-  enum class Refusal : uint8_t { None, Poisoned, Busy };
-  Refusal refusal = Refusal::None;
-  PyThreadState* saved = PyEval_SaveThread();
-  std::unique_lock<std::mutex> held;
-  try {
-    held = std::unique_lock<std::mutex>(d.mutex);
-    if (access == Access::Write && !d.poisoned && owned_elsewhere(d)) {
-      auto deadline = std::chrono::steady_clock::now() + d.busy_timeout;
-      d.transaction_ended.wait_until(held, deadline,
-                                     [&] { return d.poisoned || !owned_elsewhere(d); });
-    }
-  } catch (...) {  // nothing was changed: the mutex is not poisoned
-    if (held.owns_lock()) held.unlock();
-    PyEval_RestoreThread(saved);
-    throw;
+}
+
+bool record_transaction_thread(Database& d) {
+  if (d.process != process_generation()) return true;  // the call itself is refused
+  ThreadTransactions* mine = this_thread_transactions();
+  if (!mine) return false;
+  mine->add(*d.core);
+  return true;
+}
+
+DatabaseLock::DatabaseLock(DatabaseCore& core, Access access)
+    : d_(core), lock_(core.mutex), exceptions_(std::uncaught_exceptions()) {
+  bool write = access == Access::Write;
+  auto refused = [&] {
+    if (d_.poisoned) return Refusal::Poisoned;
+    if (write && cleared_here(d_)) return Refusal::ThreadCleared;
+    return Refusal::None;
+  };
+  refusal_ = refused();
+  if (refusal_ == Refusal::None && write && owned_elsewhere(d_)) {
+    auto deadline = std::chrono::steady_clock::now() + d_.busy_timeout;
+    d_.transaction_ended.wait_until(lock_, deadline, [&] {
+      return refused() != Refusal::None || !owned_elsewhere(d_);
+    });
+    refusal_ = refused();
+    if (refusal_ == Refusal::None && owned_elsewhere(d_)) refusal_ = Refusal::Busy;
   }
-  if (d.poisoned) {
-    refusal = Refusal::Poisoned;
-  } else if (access == Access::Write && owned_elsewhere(d)) {
-    refusal = Refusal::Busy;
-  }
-  if (refusal == Refusal::None) {
-    return std::optional<DatabaseLock>(std::in_place, d, std::move(held), saved);
-  }
-  held.unlock();
-  PyEval_RestoreThread(saved);
-  raise(PyExc_RuntimeError, refusal == Refusal::Busy
-                                ? std::string(kBusy)
-                                : std::string("database lock poisoned: ") + kPoisonedLock);
-  return std::nullopt;
+  // Refused, nothing was changed: the mutex is given back unpoisoned.
+  if (refusal_ != Refusal::None) lock_.unlock();
 }
 
 DatabaseLock::~DatabaseLock() {
+  if (!lock_.owns_lock()) return;
   if (std::uncaught_exceptions() > exceptions_) d_.poisoned = true;
   bool open = d_.inner.db.in_transaction();
   if (open && !d_.transaction_owner) {
     d_.transaction_owner = thread_token();
-    try {
-      this_thread_transactions.add(d_);
-    } catch (const std::bad_alloc&) {
-      // Not recorded: only the rollback at the thread's end is lost.
-    }
   } else if (!open && d_.transaction_owner) {
     d_.transaction_owner = 0;
     d_.transaction_ended.notify_all();
   }
   if (d_.poisoned) d_.transaction_ended.notify_all();
   lock_.unlock();
-  PyEval_RestoreThread(saved_);
 }
 
 std::shared_ptr<const CollectionInfo> resolve_collection_info(Database& d, std::string_view name) {
@@ -308,9 +361,9 @@ PyRef database_transaction(Object<Database>& self, const Args&) {
 // Test builds only: faults while holding the mutex, as a broken invariant
 // inside an engine call would.
 PyRef database_fault_while_locked(Object<Database>& self, const Args&) {
-  std::optional<DatabaseLock> lock = lock_database(self.value(), Access::Read);
-  if (!lock) return {};
-  fault("test fault while the database lock is held");
+  with_database(self.value(), Access::Read,
+                [](DatabaseLock&) -> Done { fault("test fault while the database lock is held"); });
+  return {};
 }
 
 // Test builds only: holds the mutex for the given milliseconds, with the
@@ -318,12 +371,11 @@ PyRef database_fault_while_locked(Object<Database>& self, const Args&) {
 PyRef database_hold_lock(Object<Database>& self, const Args& args) {
   std::optional<uint64_t> ms = args.u64(0);
   if (!ms) return {};
-  {
-    std::optional<DatabaseLock> lock = lock_database(self.value(), Access::Read);
-    if (!lock) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
-  }
-  return PyRef::borrow(Py_None);
+  bool held = with_database(self.value(), Access::Read, [&](DatabaseLock&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+                return Done{};
+              }).has_value();
+  return held ? none() : PyRef();
 }
 
 // Test builds only: sets how long a write waits for another thread's
@@ -331,12 +383,11 @@ PyRef database_hold_lock(Object<Database>& self, const Args& args) {
 PyRef database_set_busy_timeout(Object<Database>& self, const Args& args) {
   std::optional<uint64_t> ms = args.u64(0);
   if (!ms) return {};
-  {
-    std::optional<DatabaseLock> lock = lock_database(self.value(), Access::Read);
-    if (!lock) return {};
-    self.value().core->busy_timeout = std::chrono::milliseconds(*ms);
-  }
-  return PyRef::borrow(Py_None);
+  bool set = with_database(self.value(), Access::Read, [&](DatabaseLock&) {
+               self.value().core->busy_timeout = std::chrono::milliseconds(*ms);
+               return Done{};
+             }).has_value();
+  return set ? none() : PyRef();
 }
 
 // Test builds only: the n-th file-system change from now on (a write, length
@@ -346,16 +397,15 @@ PyRef database_set_busy_timeout(Object<Database>& self, const Args& args) {
 PyRef database_fail_store_call(Object<Database>& self, const Args& args) {
   std::optional<uint64_t> n = args.u64(0);
   if (!n) return {};
-  {
-    std::optional<DatabaseLock> lock = lock_database(self.value(), Access::Read);
-    if (!lock) return {};
-    if (*n == 0) {
-      set_file_fault_hook(nullptr);
-    } else {
-      set_file_fault_hook([left = *n](FileCall) mutable { return --left == 0 ? EIO : 0; });
-    }
-  }
-  return PyRef::borrow(Py_None);
+  bool set = with_database(self.value(), Access::Read, [&](DatabaseLock&) {
+               if (*n == 0) {
+                 set_file_fault_hook(nullptr);
+               } else {
+                 set_file_fault_hook([left = *n](FileCall) mutable { return --left == 0 ? EIO : 0; });
+               }
+               return Done{};
+             }).has_value();
+  return set ? none() : PyRef();
 }
 #endif
 

@@ -13,8 +13,9 @@
 // never takes back a write that its own thread did not make. Reads from
 // every thread see the current view, staged rows included. A thread that
 // ends with its transaction open can no longer commit it: the transaction
-// is rolled back then (nothing it staged was acknowledged), and the
-// waiting writers go on.
+// is rolled back when CPython clears the thread's Python state (before
+// Thread.join() returns; for a daemon thread at shutdown, by the thread
+// that shuts the interpreter down), and the waiting writers go on.
 #ifndef VELMO_PYTHON_DATABASE_H_
 #define VELMO_PYTHON_DATABASE_H_
 
@@ -29,6 +30,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/db/db.h"
 #include "core/record/schema.h"
@@ -56,11 +58,9 @@ inline constexpr char kBusy[] = "database is busy: a transaction is open in anot
 inline constexpr char kOtherProcess[] =
     "database was opened in another process; open it again in this one";
 
-// The engine database and its lock. Shared with the thread-exit hook of
-// every thread that began a transaction in it: a hook may still hold it,
-// briefly, after the Database has gone, and then frees it without the
-// interpreter lock. Every member but `inner`'s contents is guarded by
-// `mutex`.
+// The engine database and its lock. The record of every thread that began
+// a transaction in it refers to it weakly (see record_transaction_thread).
+// Every member but `inner`'s contents is guarded by `mutex`.
 struct DatabaseCore : std::enable_shared_from_this<DatabaseCore> {
   explicit DatabaseCore(DbInner in) : inner(std::move(in)) {}
 
@@ -72,6 +72,11 @@ struct DatabaseCore : std::enable_shared_from_this<DatabaseCore> {
   uint64_t transaction_owner = 0;
   std::condition_variable transaction_ended;
   std::chrono::milliseconds busy_timeout = kBusyTimeout;  // changed by test hooks only
+  // The tokens of threads whose Python state another thread cleared while
+  // they may still run (daemon threads at shutdown): their transaction here
+  // was rolled back, and every write they still try is refused, so that
+  // none of it lands outside the transaction it was meant for.
+  std::vector<uint64_t> cleared_threads;
   DbInner inner;
 };
 
@@ -99,39 +104,86 @@ inline constexpr char kPoisonedLock[] = "poisoned lock: another task failed insi
 // waits for it.
 enum class Access : uint8_t { Read, Write };
 
-// Holds a Database's mutex for its scope, with the interpreter lock given up
-// (see lock_database). No Python C-API call, not even a reference count
-// change, may happen while one is held. On release it records a transaction
-// begun or ended under it (waking the waiting writers), gives the mutex
-// back, then takes the interpreter lock again. Left by an exception (a fault
-// of the holder), it marks the mutex poisoned as it gives it back.
+// Why a call may not have the mutex.
+enum class Refusal : uint8_t { None, Poisoned, Busy, ThreadCleared };
+
+// The error of a write from a thread whose Python state was cleared while
+// it ran (see DatabaseCore::cleared_threads).
+inline constexpr char kThreadCleared[] =
+    "this thread's Python state was cleared: its transaction was rolled back and its writes "
+    "are refused";
+
+// Holds a Database's mutex for its scope; made and dropped with the
+// interpreter lock given up (see with_database). No Python C-API call, not
+// even a reference count change, may happen while one is held. Taking it
+// for a write from a thread that does not own the open transaction waits
+// until the transaction ends. A refused lock holds nothing. On release it
+// records a transaction begun or ended under it (waking the waiting
+// writers) and gives the mutex back; left by an exception (a fault of the
+// holder), it marks the mutex poisoned as it gives it back.
 class DatabaseLock {
  public:
-  DatabaseLock(DatabaseCore& core, std::unique_lock<std::mutex> held, PyThreadState* saved)
-      : d_(core), lock_(std::move(held)), saved_(saved), exceptions_(std::uncaught_exceptions()) {}
+  DatabaseLock(DatabaseCore& core, Access access);
   ~DatabaseLock();
   DatabaseLock(const DatabaseLock&) = delete;
   DatabaseLock& operator=(const DatabaseLock&) = delete;
 
+  Refusal refusal() const { return refusal_; }
   DbInner& inner() { return d_.inner; }
   Db& db() { return d_.inner.db; }
 
  private:
   DatabaseCore& d_;
   std::unique_lock<std::mutex> lock_;
-  PyThreadState* saved_;
+  Refusal refusal_ = Refusal::None;
   int exceptions_;
 };
 
-// Gives up the interpreter lock, then takes the mutex; for a write from a
-// thread that does not own the open transaction, waits until it ends. In a
-// process forked from the Database's own, raises OSError kOtherProcess
-// before it touches the mutex. On a poisoned mutex (RuntimeError "database
-// lock poisoned: ...") or a wait longer than the busy timeout (RuntimeError
-// kBusy) gives the mutex back, takes the interpreter lock again, raises and
-// returns nothing. Must be called with the interpreter lock held and no
-// DatabaseLock held.
-std::optional<DatabaseLock> lock_database(Database& d, Access access);
+// False with OSError kOtherProcess raised when the Database was made in
+// another process (this one is forked from it).
+bool in_own_process(const Database& d);
+// Raises the RuntimeError of a refused lock.
+void raise_refusal(Refusal refusal);
+
+// Runs f(DatabaseLock&) under one hold of the mutex: gives up the
+// interpreter lock, takes the mutex, runs f, gives the mutex back, then
+// takes the interpreter lock again. The last step is where CPython ends a
+// daemon thread at shutdown (see Shutdown in binding.h): it is done in no
+// destructor and no noexcept frame, with the mutex already given back, so
+// that the thread unwinds cleanly and leaves the mutex free. f must not
+// touch Python objects, nor may its result's destructor.
+// Returns f's result, or nothing with the Python error set: OSError
+// kOtherProcess in a forked child (before the mutex is touched), RuntimeError
+// "database lock poisoned: ..." on a poisoned mutex, kBusy after a write
+// waited longer than the busy timeout, kThreadCleared. Must be called with
+// the interpreter lock held and no DatabaseLock held.
+template <class F>
+auto with_database(Database& d, Access access, F&& f)
+    -> std::optional<std::invoke_result_t<F&, DatabaseLock&>> {
+  std::optional<std::invoke_result_t<F&, DatabaseLock&>> r;
+  if (!in_own_process(d)) return r;
+  Refusal refusal = Refusal::None;
+  PyThreadState* saved = PyEval_SaveThread();
+  try {
+    DatabaseLock lock(*d.core, access);
+    refusal = lock.refusal();
+    if (refusal == Refusal::None) r.emplace(f(lock));
+  } catch (...) {
+    PyEval_RestoreThread(saved);
+    throw;
+  }
+  PyEval_RestoreThread(saved);
+  if (refusal != Refusal::None) raise_refusal(refusal);
+  return r;
+}
+
+// Records, in the calling thread's Python state, that the thread may begin a
+// transaction in d: when CPython clears that state (the thread's end, or
+// the shutdown for a daemon thread) a transaction of the thread still open
+// in d is rolled back. Call it before the call that begins the transaction.
+// False with the Python error set (MemoryError) when it cannot be recorded;
+// true without a record for a Database of another process.
+bool record_transaction_thread(Database& d);
 
 // The Database that a Transaction, Collection, ... reference holds.
 inline Database& database_of(const PyRef& ref) { return Class<Database>::contents(ref.get()); }
@@ -185,7 +237,7 @@ PyResult<T> carried(PyResult<T> r) {
   return r;
 }
 
-// Runs f(DbInner&) under one hold of the mutex (see lock_database). f
+// Runs f(DbInner&) under one hold of the mutex (see with_database). f
 // returns a Result or a PyResult and must not touch Python objects. Returns
 // the value, or nothing with the Python error set (raised after the mutex
 // was given back and the interpreter lock taken again).
@@ -193,12 +245,9 @@ template <class F>
 auto engine_call(Database& d, Access access, F&& f) {
   using R = decltype(carried(f(std::declval<DbInner&>())));
   using T = typename R::value_type;
-  std::optional<R> r;
-  {
-    std::optional<DatabaseLock> lock = lock_database(d, access);
-    if (!lock) return std::optional<T>();
-    r.emplace(carried(f(lock->inner())));
-  }
+  std::optional<R> r =
+      with_database(d, access, [&](DatabaseLock& lock) { return carried(f(lock.inner())); });
+  if (!r) return std::optional<T>();
   if (!*r) {
     r->error().raise();
     return std::optional<T>();

@@ -57,15 +57,15 @@ Run run_statement(DbInner& in, const Cursor& c) {
 // lies among the rows passed over or the rows wanted. Nothing with the
 // Python error set when the mutex is poisoned.
 std::optional<Run> read_rows(Database& d, Cursor& c) {
-  std::optional<DatabaseLock> lock = lock_database(d, Access::Read);
-  if (!lock) return std::nullopt;
-  uint64_t generation = lock->db().generation();
-  if (c.last_run && c.last_run->generation == generation) return Run{};
-  c.last_run.reset();
-  Run run = run_statement(lock->inner(), c);
-  if (run.error) return run;
-  c.last_run = StatementRun{std::move(run.rows), generation};
-  return Run{};
+  return with_database(d, Access::Read, [&](DatabaseLock& lock) -> Run {
+    uint64_t generation = lock.db().generation();
+    if (c.last_run && c.last_run->generation == generation) return Run{};
+    c.last_run.reset();
+    Run run = run_statement(lock.inner(), c);
+    if (run.error) return run;
+    c.last_run = StatementRun{std::move(run.rows), generation};
+    return Run{};
+  });
 }
 
 // The value under `name`, trying position `hint` first (rows of one

@@ -7,9 +7,12 @@ namespace velmo::py {
 namespace {
 
 // Begins the Database's one transaction, owned by the calling thread; while
-// another thread's transaction is open, waits for it to end first.
+// another thread's transaction is open, waits for it to end first. The
+// thread is recorded first, so that the transaction is rolled back should
+// the thread end with it open.
 PyRef transaction_enter(Object<Transaction>& self, const Args&) {
   Database& d = database_of(self.value().database);
+  if (!record_transaction_thread(d)) return {};
   bool begun = engine_call(d, Access::Write, [](DbInner& in) {
                  return in.db.begin_transaction();
                }).has_value();

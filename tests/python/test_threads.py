@@ -5,6 +5,8 @@ import gc
 import json
 import os
 import random
+import subprocess
+import sys
 import threading
 import time
 
@@ -340,3 +342,69 @@ def test_a_thread_may_end_in_a_transaction_of_a_database_already_freed(db_path):
     ender.join()
     assert outcome == {"value": None}
     assert velmo.Database.open(db_path).get("users", 1) is None
+
+
+# A child whose daemon threads are inside calls when its main thread ends:
+# each records the calls that returned; the main thread prints them once 60
+# have returned, then ends, and the interpreter ends the threads.
+INSIDE_CALLS_AT_EXIT = r"""
+import json, sys, threading, velmo
+path, op = sys.argv[1], sys.argv[2]
+db = velmo.Database.open(path)
+db.register_collection("t", json.dumps([{"path": ["id"], "type": "int64"}]), "id")
+db.insert("t", {"id": 0})
+returned, busy = [], threading.Event()
+
+def spin(base):
+    for key in range(base, base + 1_000_000, 2):
+        if op == "insert":
+            db.insert("t", {"id": key})
+        elif op == "transaction":  # two rows that stand or fall together
+            with db.transaction():
+                db.insert("t", {"id": key})
+                db.insert("t", {"id": key + 1})
+        else:
+            db.get("t", 0)
+        returned.append(key)
+        if len(returned) >= 60:
+            busy.set()
+
+for t in range(1, 7):
+    threading.Thread(target=spin, args=(t * 1_000_000,), daemon=True).start()
+busy.wait()
+print(json.dumps(list(returned)))
+"""
+CHILD_RUNS = 20
+
+
+@pytest.mark.parametrize("op", ["insert", "transaction", "get"])
+def test_daemon_threads_inside_calls_end_quietly_at_exit(tmp_path, op):
+    paths = [tmp_path / f"{i}.velmo" for i in range(CHILD_RUNS)]
+    children = [subprocess.Popen([sys.executable, "-c", INSIDE_CALLS_AT_EXIT, str(p), op],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for p in paths]
+    for path, child in zip(paths, children):
+        out, err = child.communicate(timeout=120)
+        assert (child.returncode, err) == (0, "")
+        returned = json.loads(out)
+        assert len(returned) >= 60
+        stored = {r["id"] for r in velmo.Database.open(str(path)).collection("t").all()}
+        if op == "get":
+            assert stored == {0}
+            continue
+        assert set(returned) <= stored  # acknowledged writes are in the file
+        if op == "transaction":
+            assert all(k ^ 1 in stored for k in stored - {0})  # no transaction in part
+
+
+def test_join_returns_after_the_ended_threads_transaction_is_rolled_back(users):
+    db = users
+    seen = []
+    for key in range(2000):
+        ender = threading.Thread(target=leave_open, args=(db, key))
+        ender.start()
+        ender.join()
+        if db.get("users", key) is not None:
+            seen.append(key)
+    assert seen == []
+    assert db.collection("users").all() == []
