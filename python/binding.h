@@ -73,6 +73,27 @@ inline bool references_frozen() {
   return detail::interpreter_exiting.load(std::memory_order_relaxed) && !detail::exiting_thread;
 }
 
+// Runs f() with the interpreter lock given up and returns its result. The
+// lock is taken back in ordinary code (or in a handler that rethrows), never
+// in a destructor or a noexcept frame: that is where CPython ends a daemon
+// thread at shutdown. f must not touch Python objects, nor may its result's
+// destructor. Must be called with the interpreter lock held.
+template <class F>
+std::invoke_result_t<F&> without_python(F&& f) {
+  PyThreadState* saved = PyEval_SaveThread();
+  std::optional<std::invoke_result_t<F&>> r;
+  try {
+    r.emplace(f());
+  } catch (...) {
+    PyEval_RestoreThread(saved);
+    throw;
+  }
+  // Outside the try: the unwinding that may start here must not meet the
+  // handler above, which would take the lock a second time.
+  PyEval_RestoreThread(saved);
+  return std::move(*r);
+}
+
 // Registers with the atexit module the hook that marks the start of the
 // shutdown: CPython runs it after it has joined the non-daemon threads and
 // before it begins to end the daemon threads. False with the Python error

@@ -243,11 +243,7 @@ std::optional<std::string> path_from_py(const Args& args, size_t i) {
 }
 
 Result<Db> open_file_database(const std::string& path) {
-  struct Released {
-    PyThreadState* saved = PyEval_SaveThread();
-    ~Released() { PyEval_RestoreThread(saved); }
-  } released;
-  return Db::open(path);
+  return without_python([&] { return Db::open(path); });
 }
 
 namespace {

@@ -162,17 +162,11 @@ auto with_database(Database& d, Access access, F&& f)
     -> std::optional<std::invoke_result_t<F&, DatabaseLock&>> {
   std::optional<std::invoke_result_t<F&, DatabaseLock&>> r;
   if (!in_own_process(d)) return r;
-  Refusal refusal = Refusal::None;
-  PyThreadState* saved = PyEval_SaveThread();
-  try {
+  Refusal refusal = without_python([&] {
     DatabaseLock lock(*d.core, access);
-    refusal = lock.refusal();
-    if (refusal == Refusal::None) r.emplace(f(lock));
-  } catch (...) {
-    PyEval_RestoreThread(saved);
-    throw;
-  }
-  PyEval_RestoreThread(saved);
+    if (lock.refusal() == Refusal::None) r.emplace(f(lock));
+    return lock.refusal();
+  });
   if (refusal != Refusal::None) raise_refusal(refusal);
   return r;
 }
