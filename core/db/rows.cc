@@ -20,11 +20,6 @@ namespace {
 constexpr const char* kPrimaryNotPrimitive =
     "primary key field must use a primitive type (not optional/list/object/enum)";
 
-const RowValue& null_value() {
-  static const RowValue* v = new RowValue();
-  return *v;
-}
-
 bool is_optional(const FieldDef& f) { return f.type.tag == FieldTypeTag::Optional; }
 
 // Fails with UniqueViolation when an Insert change of a unique index names
@@ -92,7 +87,7 @@ Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_i
     const RowValue* value = repeated ? nullptr : row.find(name);
     if (!value && !is_optional(f))
       return Err(DbError(schema_err::with_name(SchemaError::Code::RowMissingField, name)));
-    values.push_back({&f, value ? value : &null_value()});
+    values.push_back({&f, value ? value : &null_row_value()});
   }
 
   PreparedInsert out;
