@@ -38,10 +38,15 @@ std::optional<Segments> parse_path_arg(PyObject* o) {
     return out;
   }
   if (PySequence_Check(o)) {
-    Py_ssize_t n = PySequence_Size(o);
+    // A list or tuple (or a subclass) is read by what it holds, as `all`'s
+    // fields are; another sequence by the length it claims, and its own
+    // error ends the reading where it holds fewer items.
+    Py_ssize_t n = PyList_Check(o)    ? PyList_Size(o)
+                   : PyTuple_Check(o) ? PyTuple_Size(o)
+                                      : PySequence_Size(o);
     if (n < 0) return std::nullopt;
     Segments out;
-    out.reserve(static_cast<size_t>(n));
+    out.reserve(sequence_reserve(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyRef item = PyRef::steal(PySequence_GetItem(o, i));
       if (!item) return std::nullopt;
@@ -152,16 +157,16 @@ PyResult<QuerySpec> query_spec(const Db& db, const Query& q) {
 
 // ---- Filters and runs ----
 
-std::optional<EqFilter> filter_from_py(Database& d, const std::string& collection, PyObject* path,
-                                       PyObject* value) {
-  std::optional<Segments> segments = parse_path_arg(path);
+std::optional<EqFilter> filter_from_py(Database& d, const std::string& collection,
+                                       const Args& args) {
+  std::optional<Segments> segments = parse_path_arg(args[0]);
   if (!segments) return std::nullopt;
   std::shared_ptr<const CollectionInfo> info = resolve_collection_info(d, collection);
   if (!info) return std::nullopt;
   if (has_empty_segment(*segments)) return value_error<EqFilter>(kInvalidPath);
   const FieldDef* field = find_field(*info, *segments);
   if (!field) return value_error<EqFilter>("unknown field path");
-  std::optional<ScalarValue> v = filter_scalar_from_py(*field, value);
+  std::optional<ScalarValue> v = filter_scalar_from_py(*field, args[1], args.name(1));
   if (!v) return std::nullopt;
   return EqFilter{FieldPath{std::move(*segments)}, std::move(*v)};
 }
@@ -205,8 +210,7 @@ namespace {
 
 PyRef query_and_where(Object<Query>& self, const Args& args) {
   const Query& q = self.value();
-  std::optional<EqFilter> filter =
-      filter_from_py(database_of(q.database), q.collection_name, args[0], args[1]);
+  std::optional<EqFilter> filter = filter_from_py(database_of(q.database), q.collection_name, args);
   if (!filter) return {};
   Query next = q;
   next.filters.push_back(std::move(*filter));
