@@ -47,8 +47,22 @@ std::string arg_prefix(std::string_view arg) {
 
 template <class T>
 std::optional<T> conversion_error(PyObject* o, const char* target, std::string_view arg) {
-  raise_conversion_error(o, target, arg);
+  raise(PyExc_TypeError,
+        arg_prefix(arg) + "'" + type_name(o) + "' object cannot be converted to '" + target + "'");
   return std::nullopt;
+}
+
+// Prefixes a pending TypeError's message with the argument's name.
+void name_argument(std::string_view arg) {
+  if (arg.empty() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string text = value ? text_of(value) : std::string();
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  raise(PyExc_TypeError, arg_prefix(arg) + text);
 }
 
 // An int or an object with __index__, as a new int reference.
@@ -132,23 +146,6 @@ std::string type_name(PyObject* o) {
 
 // ---- Conversions ----
 
-void raise_conversion_error(PyObject* o, std::string_view target, std::string_view arg) {
-  raise(PyExc_TypeError, arg_prefix(arg) + "'" + type_name(o) +
-                             "' object cannot be converted to '" + std::string(target) + "'");
-}
-
-void name_argument(std::string_view arg) {
-  if (arg.empty() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  std::string text = value ? text_of(value) : std::string();
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  raise(PyExc_TypeError, arg_prefix(arg) + text);
-}
-
 size_t sequence_reserve(Py_ssize_t n) {
   return n <= 0 ? 0 : std::min(static_cast<size_t>(n), kMaxSequenceReserve);
 }
@@ -224,15 +221,6 @@ std::optional<uint64_t> u64_from_py(PyObject* o, std::string_view arg) {
   unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == ULLONG_MAX && PyErr_Occurred()) return std::nullopt;
   return static_cast<uint64_t>(v);
-}
-
-std::optional<double> f64_from_py(PyObject* o, std::string_view arg) {
-  double d = PyFloat_AsDouble(o);
-  if (d == -1.0 && PyErr_Occurred()) {
-    name_argument(arg);
-    return std::nullopt;
-  }
-  return d;
 }
 
 bool dict_check(PyObject* o, std::string_view arg) {

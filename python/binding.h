@@ -122,15 +122,9 @@ std::string type_name(PyObject* o);
 // wrong type it raises TypeError "'T' object cannot be converted to 'K'",
 // after "argument 'name': " when a name is given, and returns nothing.
 
-// Raises that TypeError for converting o to `target`.
-void raise_conversion_error(PyObject* o, std::string_view target, std::string_view arg = {});
-// Puts "argument 'name': " before the message of a pending TypeError (none
-// when arg is empty or the pending error is of another class).
-void name_argument(std::string_view arg);
-
 // The room to reserve ahead of reading a sequence whose __len__ claims n
-// items: the claim is the object's own, so beyond a bound the room grows
-// as items come.
+// items: the claim is the object's own, so beyond a bound the room grows as
+// items come.
 size_t sequence_reserve(Py_ssize_t n);
 
 // A str or a str subtype, as UTF-8.
@@ -149,9 +143,6 @@ std::optional<std::vector<uint8_t>> byte_sequence_from_py(PyObject* o, std::stri
 // An int, else the object's __index__; out of range is OverflowError.
 std::optional<int64_t> i64_from_py(PyObject* o, std::string_view arg = {});
 std::optional<uint64_t> u64_from_py(PyObject* o, std::string_view arg = {});
-// Whatever PyFloat_AsDouble takes: a float, an int, anything with __float__
-// or __index__; its TypeError names the argument.
-std::optional<double> f64_from_py(PyObject* o, std::string_view arg = {});
 // True for a dict or a dict subtype; else TypeError and false.
 bool dict_check(PyObject* o, std::string_view arg = {});
 

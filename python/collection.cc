@@ -12,7 +12,7 @@ namespace {
 
 PyRef collection_where(Object<Collection>& self, const Args& args) {
   const Collection& c = self.value();
-  std::optional<EqFilter> filter = filter_from_py(database_of(c.database), c.name, args);
+  std::optional<EqFilter> filter = filter_from_py(database_of(c.database), c.name, args[0], args[1]);
   if (!filter) return {};
   std::vector<EqFilter> filters;
   filters.push_back(std::move(*filter));

@@ -67,24 +67,12 @@ std::optional<PreparedQuery> prepare(Database& d, const SqlStatement& st,
   return out;
 }
 
-// Back to no statement: the statement, its rows and its description dropped.
-void drop_statement(Cursor& c) {
-  c.statement.reset();
-  c.buffer.clear();
-  c.taken = 0;
-  c.last_run.reset();
-  c.description = PyRef();
-}
-
 PyRef cursor_execute(Object<Cursor>& self, const Args& args) {
   Cursor& c = self.value();
   // The type of sql is checked first, as every other argument's is.
   std::optional<std::string> sql = args.str(0);
   if (!sql) return {};
   if (c.closed) return raise(PyExc_RuntimeError, "cursor is closed");
-  // Whatever happens next, the earlier statement is gone: a failed execute
-  // leaves no description and no rows to fetch.
-  drop_statement(c);
   Result<SqlStatement> st = parse_sql_select(*sql);
   if (!st) return db_error_to_py_err(std::move(st.error())).raise();
   std::optional<std::vector<PyRef>> params = params_from_py(args, 1);
@@ -100,6 +88,9 @@ PyRef cursor_execute(Object<Cursor>& self, const Args& args) {
   if (!description) return {};
   c.description = std::move(description);
   c.statement = std::move(*prepared);
+  c.buffer.clear();
+  c.taken = 0;
+  c.last_run.reset();
   return none();
 }
 
@@ -171,7 +162,11 @@ PyRef cursor_refill(Object<Cursor>& self, const Args& args) {
 PyRef cursor_close(Object<Cursor>& self, const Args&) {
   Cursor& c = self.value();
   c.closed = true;
-  drop_statement(c);
+  c.statement.reset();
+  c.buffer.clear();
+  c.taken = 0;
+  c.last_run.reset();
+  c.description = PyRef();
   return none();
 }
 

@@ -96,7 +96,7 @@ std::optional<PrimaryKey> primary_key_from_py(Object<Database>& self, const Args
     db_error_to_py_err(std::move(usable.error())).raise();
     return std::nullopt;
   }
-  std::optional<ScalarValue> key = scalar_from_py(args[1], field->type, args.name(1));
+  std::optional<ScalarValue> key = scalar_from_py(args[1], field->type);
   if (!key) return std::nullopt;
   out.key = std::move(*key);
   return out;
@@ -190,7 +190,7 @@ PyRef database_backfill_top_level_field(Object<Database>& self, const Args& args
   if (!info) return {};
   const FieldDef* field = top_level_field(info->fields, *field_name);
   if (!field) return raise(PyExc_ValueError, "unknown field " + velmo::quoted(*field_name));
-  std::optional<RowValue> value = value_from_py(args[2], field->type, args.name(2));
+  std::optional<RowValue> value = value_from_py(args[2], field->type);
   if (!value) return {};
   bool done = on_collection(self.value(), Access::Write, *name, [&](Db& db, uint32_t id) {
                 return db.backfill_top_level_field(id, *field_name, *value);
@@ -206,7 +206,7 @@ PyRef database_insert(Object<Database>& self, const Args& args) {
   if (!dict) return {};
   std::shared_ptr<const CollectionInfo> info = resolve_collection_info(self.value(), name);
   if (!info) return {};
-  std::optional<Row> row = dict_to_row(dict, *info, args.name(1));
+  std::optional<Row> row = dict_to_row(dict, *info);
   if (!row) return {};
   bool done = on_collection(self.value(), Access::Write, name, [&](Db& db, uint32_t id) {
                 return db.insert(id, std::move(*row));

@@ -48,8 +48,7 @@ std::optional<Predicate> bind_node(const FieldsByPath& fields, const SqlPredicat
   }
   // The parser numbers placeholders from 0 and execute checked their count.
   if (node.param_index >= params.size()) fault("SQL placeholder index out of range");
-  std::optional<ScalarValue> value =
-      filter_scalar_from_py(*field, params[node.param_index].get(), "params");
+  std::optional<ScalarValue> value = filter_scalar_from_py(*field, params[node.param_index].get());
   if (!value) return std::nullopt;
   return Predicate::compare(kind, node.path, std::move(*value));
 }

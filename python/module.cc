@@ -84,12 +84,7 @@ PyRef make_module() {
   if (!dbapi) return {};
   const char* dbapi_name = PyModule_GetName(dbapi.get());
   if (!dbapi_name || !add(m.get(), dbapi_name, dbapi.get())) return {};
-  // Entered in the table of imported modules under its dotted name, so that
-  // `import velmo.dbapi` and `from velmo.dbapi import connect` find it
-  // there (velmo is one extension module, not a package). Last, so that a
-  // failed start-up leaves no entry behind.
-  PyObject* modules = PyImport_GetModuleDict();
-  if (PyDict_SetItemString(modules, "velmo.dbapi", dbapi.get()) < 0) return {};
+  if (!add(m.get(), "dbapi", dbapi.get())) return {};
   initialised = true;
   return m;
 }

@@ -157,16 +157,16 @@ PyResult<QuerySpec> query_spec(const Db& db, const Query& q) {
 
 // ---- Filters and runs ----
 
-std::optional<EqFilter> filter_from_py(Database& d, const std::string& collection,
-                                       const Args& args) {
-  std::optional<Segments> segments = parse_path_arg(args[0]);
+std::optional<EqFilter> filter_from_py(Database& d, const std::string& collection, PyObject* path,
+                                       PyObject* value) {
+  std::optional<Segments> segments = parse_path_arg(path);
   if (!segments) return std::nullopt;
   std::shared_ptr<const CollectionInfo> info = resolve_collection_info(d, collection);
   if (!info) return std::nullopt;
   if (has_empty_segment(*segments)) return value_error<EqFilter>(kInvalidPath);
   const FieldDef* field = find_field(*info, *segments);
   if (!field) return value_error<EqFilter>("unknown field path");
-  std::optional<ScalarValue> v = filter_scalar_from_py(*field, args[1], args.name(1));
+  std::optional<ScalarValue> v = filter_scalar_from_py(*field, value);
   if (!v) return std::nullopt;
   return EqFilter{FieldPath{std::move(*segments)}, std::move(*v)};
 }
@@ -210,7 +210,8 @@ namespace {
 
 PyRef query_and_where(Object<Query>& self, const Args& args) {
   const Query& q = self.value();
-  std::optional<EqFilter> filter = filter_from_py(database_of(q.database), q.collection_name, args);
+  std::optional<EqFilter> filter =
+      filter_from_py(database_of(q.database), q.collection_name, args[0], args[1]);
   if (!filter) return {};
   Query next = q;
   next.filters.push_back(std::move(*filter));

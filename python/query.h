@@ -37,11 +37,10 @@ extern Class<Query> query_class;
 
 struct Database;
 
-// One filter from the arguments (path, value) of where / and_where: the
-// path checked against the schema copied under one hold of the mutex, the
-// value converted after it.
-std::optional<EqFilter> filter_from_py(Database& d, const std::string& collection,
-                                       const Args& args);
+// One filter from where / and_where: the path checked against the schema
+// copied under one hold of the mutex, the value converted after it.
+std::optional<EqFilter> filter_from_py(Database& d, const std::string& collection, PyObject* path,
+                                       PyObject* value);
 
 // The rows of `all` as a list of dicts. Takes the mutex twice: for the
 // schema the projection is checked against, then for the engine query. The

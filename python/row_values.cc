@@ -47,8 +47,11 @@ std::optional<ScalarValue> uuid_bad_length() {
   return std::nullopt;
 }
 
-// The uuid of 16 bytes; ValueError for any other length.
-std::optional<ScalarValue> uuid_of_bytes(const std::optional<Bytes>& bytes) {
+// The 16 bytes of an object known to be a uuid.UUID.
+std::optional<ScalarValue> uuid_from_instance(PyObject* u) {
+  PyRef b = PyRef::steal(PyObject_GetAttrString(u, "bytes"));
+  if (!b) return std::nullopt;
+  std::optional<Bytes> bytes = byte_sequence_from_py(b.get());
   if (!bytes) return std::nullopt;
   if (bytes->size() != 16) return uuid_bad_length();
   Uuid out;
@@ -56,33 +59,28 @@ std::optional<ScalarValue> uuid_of_bytes(const std::optional<Bytes>& bytes) {
   return scalar_of<kUuidIndex>(std::optional<Uuid>(out));
 }
 
-// The 16 bytes of an object known to be a uuid.UUID.
-std::optional<ScalarValue> uuid_from_instance(PyObject* u) {
-  PyRef b = PyRef::steal(PyObject_GetAttrString(u, "bytes"));
-  if (!b) return std::nullopt;
-  return uuid_of_bytes(byte_sequence_from_py(b.get()));
-}
-
-// A uuid.UUID; a str, read by uuid.UUID (its ValueError passes on); or a
-// sequence read as a bytes field reads one (bytes, bytearray, a list or
-// tuple of ints), which must hold 16 bytes. Any other object, None
-// included, is TypeError.
-std::optional<ScalarValue> uuid_from_py(PyObject* o, std::string_view arg) {
+std::optional<ScalarValue> uuid_from_py(PyObject* o) {
   PyObject* cls = uuid_class();
   if (!cls) return std::nullopt;
-  if (PyUnicode_Check(o)) {
-    PyRef made = PyRef::steal(PyObject_CallFunctionObjArgs(cls, o, nullptr));
-    if (!made) return std::nullopt;
-    return uuid_from_instance(made.get());
+  // Sixteen ints from 0 to 255, in any sequence; any failure falls through.
+  if (PySequence_Check(o) && !PyUnicode_Check(o)) {
+    Py_ssize_t n = PySequence_Size(o);
+    if (n == 16) {
+      if (std::optional<Bytes> b = byte_sequence_from_py(o)) {
+        Uuid out;
+        std::copy(b->begin(), b->end(), out.bytes.begin());
+        return scalar_of<kUuidIndex>(std::optional<Uuid>(out));
+      }
+    }
+    PyErr_Clear();
   }
+  if (PyBytes_Check(o)) return uuid_bad_length();  // 16 bytes were taken above
   int is_uuid = PyObject_IsInstance(o, cls);
   if (is_uuid < 0) return std::nullopt;
   if (is_uuid) return uuid_from_instance(o);
-  if (!PySequence_Check(o)) {
-    raise_conversion_error(o, "uuid", arg);
-    return std::nullopt;
-  }
-  return uuid_of_bytes(byte_sequence_from_py(o, arg));
+  PyRef made = PyRef::steal(PyObject_CallFunctionObjArgs(cls, o, nullptr));
+  if (!made) return std::nullopt;
+  return uuid_from_instance(made.get());
 }
 
 PyRef uuid_to_py(const Uuid& u) {
@@ -106,8 +104,7 @@ const FieldType& without_optional(const FieldType& t) {
   return *p;
 }
 
-std::optional<RowValue> list_from_py(PyObject* o, const FieldType& item_type,
-                                     std::string_view arg) {
+std::optional<RowValue> list_from_py(PyObject* o, const FieldType& item_type) {
   if (!PyList_Check(o)) return value_error<RowValue>("expected list for list type");
   Py_ssize_t n = PyList_Size(o);
   List items;
@@ -116,7 +113,7 @@ std::optional<RowValue> list_from_py(PyObject* o, const FieldType& item_type,
     // The conversion can run Python code that changes the list: hold the item.
     PyRef item = PyRef::borrow(PyList_GetItem(o, i));
     if (!item) return std::nullopt;
-    std::optional<RowValue> v = value_from_py(item.get(), item_type, arg);
+    std::optional<RowValue> v = value_from_py(item.get(), item_type);
     if (!v) return std::nullopt;
     items.push_back(std::move(*v));
   }
@@ -161,8 +158,7 @@ class FirstByName {
   std::vector<Named> sorted_;
 };
 
-std::optional<RowValue> object_from_py(PyObject* o, const std::vector<FieldDef>& members,
-                                       std::string_view arg) {
+std::optional<RowValue> object_from_py(PyObject* o, const std::vector<FieldDef>& members) {
   if (!PyDict_Check(o)) return value_error<RowValue>("expected dict for object type");
   // Members in definition order; of two of one name the later one's value.
   std::vector<FieldMap::Entry> out;
@@ -182,7 +178,7 @@ std::optional<RowValue> object_from_py(PyObject* o, const std::vector<FieldDef>&
       out.emplace_back(name, RowValue(Null{}));
       continue;
     }
-    std::optional<RowValue> converted = value_from_py(v.get(), m.type, arg);
+    std::optional<RowValue> converted = value_from_py(v.get(), m.type);
     if (!converted) return std::nullopt;
     out.emplace_back(name, std::move(*converted));
   }
@@ -190,7 +186,7 @@ std::optional<RowValue> object_from_py(PyObject* o, const std::vector<FieldDef>&
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(o, &pos, &key, &value)) {
-    std::optional<std::string_view> k = str_view_from_py(key, arg);
+    std::optional<std::string_view> k = str_view_from_py(key);
     if (!k) return std::nullopt;
     if (!known.find(*k)) return value_error<RowValue>("unknown field in object: " + velmo::quoted(*k));
   }
@@ -199,7 +195,7 @@ std::optional<RowValue> object_from_py(PyObject* o, const std::vector<FieldDef>&
 
 }  // namespace
 
-std::optional<Row> dict_to_row(PyObject* dict, const CollectionInfo& info, std::string_view arg) {
+std::optional<Row> dict_to_row(PyObject* dict, const CollectionInfo& info) {
   Py_ssize_t size = PyDict_Size(dict);
   FirstByName fields(info.fields, /*top_level=*/true, static_cast<size_t>(size));
   // Dict order; each name once, as the dict's keys are distinct.
@@ -209,13 +205,13 @@ std::optional<Row> dict_to_row(PyObject* dict, const CollectionInfo& info, std::
   PyObject *k, *v;
   while (PyDict_Next(dict, &pos, &k, &v)) {
     ++walked;
-    std::optional<std::string_view> name = str_view_from_py(k, arg);
+    std::optional<std::string_view> name = str_view_from_py(k);
     if (!name) return std::nullopt;
     const FieldDef* field = fields.find(*name);
     if (!field) return value_error<Row>("unknown field " + velmo::quoted(*name));
     // The conversion can run Python code that changes the dict: hold the value.
     PyRef value = PyRef::borrow(v);
-    std::optional<RowValue> converted = value_from_py(value.get(), field->type, arg);
+    std::optional<RowValue> converted = value_from_py(value.get(), field->type);
     if (!converted) return std::nullopt;
     if (PyDict_Size(dict) != size) {
       raise(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -230,7 +226,7 @@ std::optional<Row> dict_to_row(PyObject* dict, const CollectionInfo& info, std::
   return FieldMap::from_entries(std::move(row));
 }
 
-std::optional<RowValue> value_from_py(PyObject* o, const FieldType& type, std::string_view arg) {
+std::optional<RowValue> value_from_py(PyObject* o, const FieldType& type) {
   if (o == Py_None) {
     switch (type.tag) {
       case FieldTypeTag::Optional:
@@ -248,9 +244,9 @@ std::optional<RowValue> value_from_py(PyObject* o, const FieldType& type, std::s
   const FieldType& t = without_optional(type);
   switch (t.tag) {
     case FieldTypeTag::List:
-      return list_from_py(o, t.item(), arg);
+      return list_from_py(o, t.item());
     case FieldTypeTag::Object:
-      return object_from_py(o, t.members, arg);
+      return object_from_py(o, t.members);
     case FieldTypeTag::Enum: {
       std::optional<std::string> s = PyUnicode_Check(o) ? str_from_py(o) : std::nullopt;
       if (!s) {
@@ -260,38 +256,40 @@ std::optional<RowValue> value_from_py(PyObject* o, const FieldType& type, std::s
       return RowValue(std::move(*s));
     }
     default: {
-      std::optional<ScalarValue> s = scalar_from_py(o, t, arg);
+      std::optional<ScalarValue> s = scalar_from_py(o, t);
       if (!s) return std::nullopt;
       return RowValue(std::move(*s));
     }
   }
 }
 
-std::optional<ScalarValue> scalar_from_py(PyObject* o, const FieldType& type,
-                                          std::string_view arg) {
+std::optional<ScalarValue> scalar_from_py(PyObject* o, const FieldType& type) {
   switch (type.tag) {
     case FieldTypeTag::Bool:
-      return scalar_of<0>(bool_from_py(o, arg));
+      return scalar_of<0>(bool_from_py(o));
     case FieldTypeTag::Int64:
-      return scalar_of<1>(i64_from_py(o, arg));
+      return scalar_of<1>(i64_from_py(o));
     case FieldTypeTag::Uint64:
-      return scalar_of<2>(u64_from_py(o, arg));
-    case FieldTypeTag::Float64:
-      return scalar_of<3>(f64_from_py(o, arg));
+      return scalar_of<2>(u64_from_py(o));
+    case FieldTypeTag::Float64: {
+      double d = PyFloat_AsDouble(o);
+      if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
+      return scalar_of<3>(std::optional<double>(d));
+    }
     case FieldTypeTag::String:
-      return scalar_of<4>(str_from_py(o, arg));
+      return scalar_of<4>(str_from_py(o));
     case FieldTypeTag::Bytes:
       if (PyUnicode_Check(o)) {
-        raise_conversion_error(o, "bytes", arg);
+        raise(PyExc_TypeError, "'str' object cannot be converted to 'bytes'");
         return std::nullopt;
       }
-      return scalar_of<5>(byte_sequence_from_py(o, arg));
+      return scalar_of<5>(byte_sequence_from_py(o));
     case FieldTypeTag::Timestamp: {
-      std::optional<int64_t> i = i64_from_py(o, arg);
+      std::optional<int64_t> i = i64_from_py(o);
       return scalar_of<7>(i ? std::optional<Timestamp>(Timestamp{*i}) : std::nullopt);
     }
     case FieldTypeTag::Uuid:
-      return uuid_from_py(o, arg);
+      return uuid_from_py(o);
     case FieldTypeTag::Optional:
     case FieldTypeTag::List:
     case FieldTypeTag::Object:
@@ -301,8 +299,7 @@ std::optional<ScalarValue> scalar_from_py(PyObject* o, const FieldType& type,
   return value_error<ScalarValue>("internal: scalar_from_py called on composite type");
 }
 
-std::optional<ScalarValue> filter_scalar_from_py(const FieldDef& field, PyObject* o,
-                                                 std::string_view arg) {
+std::optional<ScalarValue> filter_scalar_from_py(const FieldDef& field, PyObject* o) {
   const FieldType& t = without_optional(field.type);
   switch (t.tag) {
     case FieldTypeTag::List:
@@ -315,10 +312,10 @@ std::optional<ScalarValue> filter_scalar_from_py(const FieldDef& field, PyObject
     }
     case FieldTypeTag::Enum: {
       static const FieldType kString = FieldType::primitive(FieldTypeTag::String);
-      return scalar_from_py(o, kString, arg);
+      return scalar_from_py(o, kString);
     }
     default:
-      return scalar_from_py(o, t, arg);
+      return scalar_from_py(o, t);
   }
 }
 

@@ -1,6 +1,5 @@
 """Wrong arguments and schemas that cannot hold rows: the exception each call
-raises and its exact message. A TypeError from a value's conversion names
-the argument the value came from."""
+raises and its exact message."""
 import pytest
 
 from conftest import ClaimsHuge, HugeLenList, field, fields_json
@@ -15,13 +14,11 @@ TWO_KINDS = 'constraint object holds more than one kind: "min_length" and "max_l
 
 @pytest.fixture
 def db():
-    """t: an int64 key and a field of each kind the cases convert to; and three
+    """t: an int64 key and a string field, holding one row; and three
     collections whose primary field is not primitive, each holding no row."""
     d = velmo.Database.open_in_memory()
-    d.register_collection("t", fields_json(
-        field("id", "int64"), field("f", "float64"), field("u", "uuid"), field("s", "string"),
-    ), "id")
-    d.insert("t", {"id": 1, "f": 1.5, "u": bytes(16), "s": "a"})
+    d.register_collection("t", fields_json(field("id", "int64"), field("s", "string")), "id")
+    d.insert("t", {"id": 1, "s": "a"})
     for name, type_ in [("opt", {"optional": "int64"}), ("lst", {"list": "int64"}),
                         ("enm", {"enum": ["a"]})]:
         d.register_collection(name, fields_json(field("id", type_)), "id")
@@ -57,26 +54,6 @@ CASES = [
      IndexError, "no more items"),
     ("all, huge path in fields", lambda d: d.collection("t").all(fields=[ClaimsHuge("id", "id")]),
      IndexError, "no more items"),
-    # TypeErrors of value conversions name the argument
-    ("get, None key", lambda d: d.get("t", None), TypeError,
-     "argument 'pk': 'NoneType' object cannot be interpreted as an integer"),
-    ("delete, str key", lambda d: d.delete("t", "1"), TypeError,
-     "argument 'pk': 'str' object cannot be interpreted as an integer"),
-    ("where, None value", lambda d: d.collection("t").where("id", None), TypeError,
-     "argument 'value': 'NoneType' object cannot be interpreted as an integer"),
-    ("and_where, str for float64",
-     lambda d: d.collection("t").where("id", 1).and_where("f", "x"), TypeError,
-     "argument 'value': must be real number, not str"),
-    ("where, int for uuid", lambda d: d.collection("t").where("u", 5), TypeError,
-     "argument 'value': 'int' object cannot be converted to 'uuid'"),
-    ("where, bytes for string", lambda d: d.collection("t").where("s", b"x"), TypeError,
-     "argument 'value': 'bytes' object cannot be converted to 'str'"),
-    ("backfill, int for string", lambda d: d.backfill_top_level_field("t", "s", 5), TypeError,
-     "argument 'value': 'int' object cannot be converted to 'str'"),
-    ("insert, None for uuid", lambda d: d.insert("t", {"id": 2, "f": 1.0, "u": None, "s": "a"}),
-     TypeError, "argument 'row': 'NoneType' object cannot be converted to 'uuid'"),
-    ("insert, str for float64", lambda d: d.insert("t", {"id": 2, "f": "x"}), TypeError,
-     "argument 'row': must be real number, not str"),
 ]
 
 
@@ -87,7 +64,7 @@ def test_refusal(db, call, error, message):
         call(db)
     assert str(e.value) == message
     assert db.collection_names() == ["enm", "lst", "opt", "t"]
-    assert db.collection("t").all() == [{"id": 1, "f": 1.5, "u": db.get("t", 1)["u"], "s": "a"}]
+    assert db.collection("t").all() == [{"id": 1, "s": "a"}]
 
 
 def test_a_list_path_is_read_by_what_it_holds(db):

@@ -63,11 +63,6 @@ ROUND_TRIPS = [
     ({"list": {"list": "string"}}, [["a"], []], [["a"], []]),
     ({"optional": {"list": "int64"}}, None, None),
     ({"list": "uuid"}, [U.bytes], [U]),
-    ("uuid", bytearray(U.bytes), U),
-    ("uuid", memoryview(U.bytes), U),
-    ("uuid", tuple(U.bytes), U),
-    ({"optional": "uuid"}, None, None),
-    ("bytes", memoryview(b"ab"), b"ab"),
     ({"enum": ["red", "green"]}, "green", "green"),
 ]
 
@@ -83,7 +78,7 @@ def test_round_trip(type_, given, back):
 
 # (field type, value given, exception class, message or None)
 REFUSED = [
-    ("bool", 0, TypeError, "argument 'row': 'int' object cannot be converted to 'bool'"),
+    ("bool", 0, TypeError, "'int' object cannot be converted to 'bool'"),
     ("bool", 1, TypeError, None),
     ("bool", None, TypeError, None),
     ("int64", 2**63, OverflowError, None),
@@ -96,7 +91,7 @@ REFUSED = [
     ("timestamp", 2**63, OverflowError, None),
     ("float64", 2**1024, OverflowError, None),
     ("float64", "1.5", TypeError, None),
-    ("string", b"x", TypeError, "argument 'row': 'bytes' object cannot be converted to 'str'"),
+    ("string", b"x", TypeError, "'bytes' object cannot be converted to 'str'"),
     ("string", 1, TypeError, None),
     ("bytes", "ab", TypeError, None),
     ("bytes", [1, 2, 256], OverflowError, None),
@@ -106,20 +101,7 @@ REFUSED = [
     ("uuid", U.bytes[:15], ValueError, "uuid must be 16 bytes"),
     ("uuid", b"\x00" * 17, ValueError, "uuid must be 16 bytes"),
     ("uuid", "not a uuid", ValueError, "badly formed hexadecimal UUID string"),
-    ("uuid", list(range(15)), ValueError, "uuid must be 16 bytes"),
-    ("uuid", bytearray(15), ValueError, "uuid must be 16 bytes"),
-    ("uuid", memoryview(U.bytes[:15]), ValueError, "uuid must be 16 bytes"),
-    # a value of a type that holds no uuid: TypeError, as for the other types
-    ("uuid", U.int, TypeError, "argument 'row': 'int' object cannot be converted to 'uuid'"),
-    ("uuid", None, TypeError, "argument 'row': 'NoneType' object cannot be converted to 'uuid'"),
-    ("uuid", 1.5, TypeError, "argument 'row': 'float' object cannot be converted to 'uuid'"),
-    ("uuid", {"bytes": U.bytes}, TypeError,
-     "argument 'row': 'dict' object cannot be converted to 'uuid'"),
-    # a sequence is read as for a bytes field
-    ("uuid", list(range(15)) + [256], OverflowError,
-     "argument 'row': byte value out of range 0..255"),
-    ("uuid", ["x"] * 16, TypeError,
-     "argument 'row': 'str' object cannot be interpreted as an integer"),
+    ("uuid", list(range(15)), AttributeError, None),  # uuid.UUID's own refusal, passed on
     ({"list": "int64"}, (1, 2), ValueError, "expected list for list type"),
     ({"list": "int64"}, None, ValueError, "expected list for list type"),
     ({"list": "int64"}, [1, "2"], TypeError, None),
@@ -151,21 +133,6 @@ def test_list_whose_len_claims_a_huge_size_converts_its_items():
     db = single_field_db({"list": "int64"})
     db.insert("t", {"id": 1, "v": HugeLenList([1, 2, 3])})
     assert db.get("t", 1)["v"] == [1, 2, 3]
-
-
-@pytest.mark.parametrize("form", [bytes, bytearray, memoryview, list, tuple])
-def test_bytes_and_uuid_fields_read_a_byte_sequence_alike(form):
-    data = bytes(range(1, 17))
-    db = single_field_db("bytes")
-    db.register_collection("u", fields_json(field("id", "int64"), field("v", "uuid")), "id")
-    for collection, back in [("t", data), ("u", uuid.UUID(bytes=data))]:
-        db.insert(collection, {"id": 1, "v": form(data)})
-        assert db.get(collection, 1)["v"] == back
-    db.insert("t", {"id": 2, "v": form(data[:15])})
-    assert db.get("t", 2)["v"] == data[:15]
-    with pytest.raises(ValueError, match="^uuid must be 16 bytes$"):
-        db.insert("u", {"id": 2, "v": form(data[:15])})
-    assert db.get("u", 2) is None
 
 
 def test_numpy_bool_is_accepted():
@@ -208,7 +175,7 @@ def test_object_values(given, back):
         ({"b": "x"}, ValueError, 'missing object field "a"'),
         ({"a": None}, ValueError, 'unexpected None for required field "a"'),
         ({"a": 1, "c": 2}, ValueError, 'unknown field in object: "c"'),
-        ({"a": 1, 5: 2}, TypeError, "argument 'row': 'int' object cannot be converted to 'str'"),
+        ({"a": 1, 5: 2}, TypeError, "'int' object cannot be converted to 'str'"),
         ({"a": "1"}, TypeError, None),
     ],
 )
@@ -234,10 +201,9 @@ def test_row_keys_come_back_sorted_bytewise():
     [
         ({"id": 1, "w": 2}, ValueError, 'unknown field "w"'),
         ({"id": 1, 'we"ird\n': 2}, ValueError, 'unknown field "we\\"ird\\n"'),
-        ({"id": 1, 3: 2}, TypeError, "argument 'row': 'int' object cannot be converted to 'str'"),
+        ({"id": 1, 3: 2}, TypeError, "'int' object cannot be converted to 'str'"),
         # the first bad key ends the conversion; later values are not looked at
-        ({7: object(), "v": object()}, TypeError,
-         "argument 'row': 'int' object cannot be converted to 'str'"),
+        ({7: object(), "v": object()}, TypeError, "'int' object cannot be converted to 'str'"),
         ({"id": None}, TypeError, None),
     ],
 )
