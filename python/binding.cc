@@ -146,6 +146,10 @@ std::string type_name(PyObject* o) {
 
 // ---- Conversions ----
 
+size_t sequence_reserve(Py_ssize_t n) {
+  return n <= 0 ? 0 : std::min(static_cast<size_t>(n), kMaxSequenceReserve);
+}
+
 std::optional<std::string> str_from_py(PyObject* o, std::string_view arg) {
   if (!PyUnicode_Check(o)) return conversion_error<std::string>(o, "str", arg);
   return utf8(o);
@@ -185,9 +189,8 @@ std::optional<std::vector<uint8_t>> byte_sequence_from_py(PyObject* o, std::stri
   if (!PySequence_Check(o)) return conversion_error<std::vector<uint8_t>>(o, "Sequence", arg);
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return std::nullopt;
-  // The length is the object's own claim: room for more grows as items come.
   std::vector<uint8_t> out;
-  out.reserve(std::min(static_cast<size_t>(n), kMaxSequenceReserve));
+  out.reserve(sequence_reserve(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(o, i));
     if (!item) return std::nullopt;

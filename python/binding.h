@@ -180,6 +180,11 @@ std::string type_name(PyObject* o);
 // wrong type it raises TypeError "'T' object cannot be converted to 'K'",
 // after "argument 'name': " when a name is given, and returns nothing.
 
+// The room to reserve ahead of reading a sequence whose __len__ claims n
+// items: the claim is the object's own, so beyond a bound the room grows as
+// items come.
+size_t sequence_reserve(Py_ssize_t n);
+
 // A str or a str subtype, as UTF-8.
 std::optional<std::string> str_from_py(PyObject* o, std::string_view arg = {});
 // A new str holding the UTF-8 text; empty with the Python error set when it

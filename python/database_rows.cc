@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/catalog/schema_json.h"
+#include "core/db/collection_checks.h"
 #include "core/text.h"
 #include "python/name_cache.h"
 #include "python/row_values.h"
@@ -89,6 +90,10 @@ std::optional<PrimaryKey> primary_key_from_py(Object<Database>& self, const Args
   const FieldDef* field = top_level_field(info->fields, *info->primary_field);
   if (!field) {
     raise(PyExc_ValueError, "primary field not in schema");
+    return std::nullopt;
+  }
+  if (Status usable = check_primary_primitive(*field); !usable) {
+    db_error_to_py_err(std::move(usable.error())).raise();
     return std::nullopt;
   }
   std::optional<ScalarValue> key = scalar_from_py(args[1], field->type);

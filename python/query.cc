@@ -38,10 +38,15 @@ std::optional<Segments> parse_path_arg(PyObject* o) {
     return out;
   }
   if (PySequence_Check(o)) {
-    Py_ssize_t n = PySequence_Size(o);
+    // A list or tuple (or a subclass) is read by what it holds, as `all`'s
+    // fields are; another sequence by the length it claims, and its own
+    // error ends the reading where it holds fewer items.
+    Py_ssize_t n = PyList_Check(o)    ? PyList_Size(o)
+                   : PyTuple_Check(o) ? PyTuple_Size(o)
+                                      : PySequence_Size(o);
     if (n < 0) return std::nullopt;
     Segments out;
-    out.reserve(static_cast<size_t>(n));
+    out.reserve(sequence_reserve(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyRef item = PyRef::steal(PySequence_GetItem(o, i));
       if (!item) return std::nullopt;

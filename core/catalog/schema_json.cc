@@ -1,6 +1,8 @@
 #include "core/catalog/schema_json.h"
 
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -122,6 +124,16 @@ std::optional<Constraint> constraint_from(ConstraintKind kind, const JsonValue& 
   return std::nullopt;
 }
 
+// "constraint object holds more than one kind: "a", "b" and "c"".
+std::string more_than_one_kind(std::span<const std::string_view> keys) {
+  std::string out = "constraint object holds more than one kind: ";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += i + 1 == keys.size() ? " and " : ", ";
+    out += quoted(keys[i]);
+  }
+  return out;
+}
+
 SchemaJsonResult<std::vector<Constraint>> parse_constraints(const JsonValue& value) {
   // The keys in the order they are tried.
   static constexpr std::pair<std::string_view, ConstraintKind> kKeys[] = {
@@ -138,11 +150,16 @@ SchemaJsonResult<std::vector<Constraint>> parse_constraints(const JsonValue& val
   out.reserve(items->size());
   for (const JsonValue& item : *items) {
     if (item.as_object() == nullptr) return fail("each constraint must be a JSON object");
+    // One kind per object: a second would be dropped without a word.
+    std::vector<std::string_view> present;
     std::optional<Constraint> c;
     for (const auto& [key, kind] : kKeys) {
       const JsonValue* v = item.find(key);
-      if (v != nullptr && (c = constraint_from(kind, *v))) break;
+      if (v == nullptr) continue;
+      present.push_back(key);
+      if (!c) c = constraint_from(kind, *v);
     }
+    if (present.size() > 1) return fail(more_than_one_kind(present));
     if (!c) return fail("unknown constraint shape");
     out.push_back(std::move(*c));
   }

@@ -26,6 +26,12 @@ Result<const FieldDef*> primary_field(const CollectionInfo& info) {
   return def;
 }
 
+Status check_primary_primitive(const FieldDef& primary) {
+  if (primary.type.is_primitive()) return {};
+  return Err(DbError(ValidationError{
+      {}, "primary key field must use a primitive type (not optional/list/object/enum)"}));
+}
+
 bool key_matches_primary(const ScalarValue& key, const FieldDef& primary) {
   return primary.type.is_primitive() && static_cast<size_t>(primary.type.tag) == key.index();
 }

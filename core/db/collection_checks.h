@@ -21,6 +21,11 @@ Result<const std::string*> primary_name(const CollectionInfo& info);
 // PrimaryFieldNotTopLevel when no definition's path is exactly that name.
 Result<const FieldDef*> primary_field(const CollectionInfo& info);
 
+// Nothing when the primary field's type is primitive; else the validation
+// error, with an empty path, that every row write of the collection meets:
+// no key of another type can be stored or looked up.
+Status check_primary_primitive(const FieldDef& primary);
+
 // Whether a scalar of that kind can be a key of the primary field: the kind
 // equals the field's (primitive) type.
 bool key_matches_primary(const ScalarValue& key, const FieldDef& primary);

@@ -35,9 +35,9 @@ Result<RegisteredCollection> Db::register_collection(std::string_view name,
                                                      std::string_view primary_field) {
   auto trimmed = normalize_collection_name(name);
   if (!trimmed) return Err(trimmed.error());
+  // An empty or blank name is no field's name (a path has no empty segment).
   std::string_view primary = trim_unicode_whitespace(primary_field);
-  if (primary.empty()) return Err(schema_error(SchemaError::Code::InvalidCollectionName));
-  if (!top_level_field(fields, primary))
+  if (primary.empty() || !top_level_field(fields, primary))
     return Err(DbError(
         schema_err::with_name(SchemaError::Code::PrimaryFieldNotTopLevel, std::string(primary))));
 

@@ -9,6 +9,9 @@ Status StateEditor::write_row(const CollectionInfo& info, KeyBytes key, RowPtr r
   if (txn_ && changes.size() > kMaxRowWriteChanges)
     return write_row_slot_by_slot(info, key, std::move(row), changes);
   Status status;
+  // Bit i: change i changed the maps. Kept only for a transaction's undo,
+  // which the test above limits to kMaxRowWriteChanges (64) changes; outside
+  // one a write may have any number.
   uint64_t changed = 0;
   for (size_t i = 0; i < changes.size(); ++i) {
     auto applied = apply_index_change(state_.indexes, info.id, changes[i], key);
@@ -16,7 +19,7 @@ Status StateEditor::write_row(const CollectionInfo& info, KeyBytes key, RowPtr r
       status = Err(applied.error());
       break;
     }
-    if (applied->changed) changed |= uint64_t{1} << i;
+    if (txn_ && applied->changed) changed |= uint64_t{1} << i;
     if (applied->created_map && txn_) {
       // Taken back after the row write, which is logged next.
       const IndexDef& def = *changes[i].def;

@@ -17,14 +17,6 @@ namespace velmo {
 
 namespace {
 
-constexpr const char* kPrimaryNotPrimitive =
-    "primary key field must use a primitive type (not optional/list/object/enum)";
-
-const RowValue& null_value() {
-  static const RowValue* v = new RowValue();
-  return *v;
-}
-
 bool is_optional(const FieldDef& f) { return f.type.tag == FieldTypeTag::Optional; }
 
 // Fails with UniqueViolation when an Insert change of a unique index names
@@ -66,8 +58,7 @@ Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_i
   if (!primary_def) return Err(primary_def.error());
   const FieldDef& primary = **primary_def;
   const std::string& primary_name = primary.path.front();
-  if (!primary.type.is_primitive())
-    return Err(DbError(ValidationError{{}, kPrimaryNotPrimitive}));
+  if (auto st = check_primary_primitive(primary); !st) return Err(st.error());
   const RowValue* primary_value = row.find(primary_name);
   if (!primary_value)
     return Err(DbError(schema_err::with_name(SchemaError::Code::RowMissingPrimaryKey, primary_name)));
@@ -92,7 +83,7 @@ Result<PreparedInsert> prepare_insert(const DbState& view, uint32_t collection_i
     const RowValue* value = repeated ? nullptr : row.find(name);
     if (!value && !is_optional(f))
       return Err(DbError(schema_err::with_name(SchemaError::Code::RowMissingField, name)));
-    values.push_back({&f, value ? value : &null_value()});
+    values.push_back({&f, value ? value : &null_row_value()});
   }
 
   PreparedInsert out;

@@ -1,7 +1,10 @@
 #include "core/record/regex_cache.h"
 
+#include <pthread.h>
+
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -26,9 +29,25 @@ struct Cache {
   PatternMap map;
 };
 
-Cache& cache() {
-  static Cache* c = new Cache();  // never destroyed: usable during exit
-  return *c;
+// In a forked child only the forking thread goes on. Another thread of the
+// parent may have held the mutex, or been inside one of the compiled
+// patterns (whose matching takes locks of its own), at the moment of the
+// fork: the child starts from an empty cache, built in place without
+// freeing the old one, whose state may be half-changed.
+void start_afresh_in_child();
+
+// Made when the library is loaded, before any thread can use it (a
+// function-local static's guard could itself be left held by a fork).
+// Never destroyed: usable during exit.
+Cache* const the_cache = [] {
+  auto* c = new Cache();
+  if (::pthread_atfork(nullptr, nullptr, start_afresh_in_child) != 0) throw std::bad_alloc();
+  return c;
+}();
+
+void start_afresh_in_child() {
+  new (&the_cache->mu) std::mutex();
+  new (&the_cache->map) PatternMap();
 }
 
 std::shared_ptr<const re2::RE2> compile(std::string_view pattern) {
@@ -41,7 +60,7 @@ std::shared_ptr<const re2::RE2> compile(std::string_view pattern) {
 }  // namespace
 
 std::shared_ptr<const re2::RE2> compiled_regex(std::string_view pattern) {
-  Cache& c = cache();
+  Cache& c = *the_cache;
   {
     std::lock_guard<std::mutex> lock(c.mu);
     auto it = c.map.find(pattern);

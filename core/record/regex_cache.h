@@ -13,7 +13,8 @@ namespace velmo {
 
 // The compiled form of the pattern; ok() is false and error() holds RE2's
 // description when it does not compile. Thread-safe; the result stays valid
-// for as long as the caller holds it.
+// for as long as the caller holds it. A forked child starts with an empty
+// cache, whatever the parent's threads were doing at the fork.
 std::shared_ptr<const re2::RE2> compiled_regex(std::string_view pattern);
 
 }  // namespace velmo

@@ -18,6 +18,15 @@ RowValue::Variant scalar_to_variant(ScalarValue s) {
 RowValue::RowValue(const ScalarValue& s) : v(scalar_to_variant(s)) {}
 RowValue::RowValue(ScalarValue&& s) : v(scalar_to_variant(std::move(s))) {}
 
+namespace {
+// Made at load rather than on first use, so that no thread can be inside
+// its one-time initialisation when another forks. Never destroyed: usable
+// during exit.
+const RowValue* const kNullRowValue = new RowValue();
+}  // namespace
+
+const RowValue& null_row_value() { return *kNullRowValue; }
+
 Result<FieldPath> field_path_from_segments(std::vector<std::string> segments) {
   if (segments.empty()) return Err(schema_error(SchemaError::Code::InvalidFieldPath));
   for (const auto& s : segments)

@@ -91,6 +91,10 @@ struct RowValue {
   friend bool operator==(const RowValue& a, const RowValue& b) { return a.v == b.v; }
 };
 
+// A Null value that lives for the whole process (made when the library is
+// loaded), for places that need a reference to one.
+const RowValue& null_row_value();
+
 // A non-empty list of non-empty segments.
 struct FieldPath {
   std::vector<std::string> segments;

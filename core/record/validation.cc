@@ -71,11 +71,6 @@ const std::string* first_undeclared(const FieldMap& m, std::span<const FieldDef>
 
 bool is_optional(const FieldType& t) { return t.tag == FieldTypeTag::Optional; }
 
-const RowValue& null_value() {
-  static const RowValue* v = new RowValue();
-  return *v;
-}
-
 const char* expected_message(FieldTypeTag tag) {
   static const char* const kMessages[] = {
       "expected bool",   "expected int64", "expected uint64", "expected float64",
@@ -222,7 +217,7 @@ Status value_at(const Where& w, const FieldType& type, std::span<const Constrain
         Where inner{w.base, &step};
         const RowValue* mv = object->find(name);
         if (mv == nullptr && !is_optional(member.type)) return fail(inner, "missing object field");
-        Status st = value_at(inner, member.type, member.constraints, mv ? *mv : null_value());
+        Status st = value_at(inner, member.type, member.constraints, mv ? *mv : null_row_value());
         if (!st) return st;
       }
       if (const std::string* name = first_undeclared(

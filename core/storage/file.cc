@@ -1,6 +1,7 @@
 #include "core/storage/file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <initializer_list>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -31,6 +33,17 @@ std::unexpected<DbError> os_error() { return Err(IoError::os(errno)); }
 #ifdef VELMO_TEST_HOOKS
 std::mutex fault_hook_mu;
 FileFaultHook fault_hook;  // guarded by fault_hook_mu
+
+// The mutex is taken around a fork, so that a forked child never finds it
+// held by a thread that does not exist there (the hook calls no code that
+// could wait for the forking thread).
+const bool fault_hook_fork_safe = [] {
+  if (::pthread_atfork([] { fault_hook_mu.lock(); }, [] { fault_hook_mu.unlock(); },
+                       [] { fault_hook_mu.unlock(); }) != 0) {
+    throw std::bad_alloc();
+  }
+  return true;
+}();
 #endif
 
 Status fsync_retrying(int fd) {

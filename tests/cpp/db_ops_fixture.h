@@ -76,6 +76,27 @@ inline Db people_db() {
   return db;
 }
 
+// people (1) and wide (2): id int64 primary and the int64 fields f0 to
+// f<n-1>, each with its own unique index by_f<i>.
+inline Db wide_db(int n) {
+  Db db = people_db();
+  std::vector<FieldDef> fields = {F(P({"id"}), I64())};
+  std::vector<IndexDef> indexes;
+  for (int i = 0; i < n; ++i) {
+    std::string name = "f" + std::to_string(i);
+    fields.push_back(F(P({name}), I64()));
+    indexes.push_back(Idx("by_" + name, P({name})));
+  }
+  db.register_collection("wide", fields, indexes, "id").value();
+  return db;
+}
+// A row of wide with n fields: f<i> holds base + i.
+inline Row wide_row(int64_t id, int64_t base, int n) {
+  Row row = R({{"id", id}});
+  for (int i = 0; i < n; ++i) row.set("f" + std::to_string(i), RowValue(base + i));
+  return row;
+}
+
 inline uint64_t store_len(Db& db) { return db.store().len().value(); }
 
 // The segments written from `from` on, in log order.

@@ -269,6 +269,55 @@ TEST(DbDelete, RemovesTheRowAndItsIndexEntries) {
   EXPECT_EQ(db.txn_counter(), counter);
 }
 
+// Row writes outside a transaction with more index changes than 64: an
+// insert into a collection with 65 unique indexes, and a replace (two
+// changes per index) with 33. Every index must answer for the rows written
+// last, and a reopen must find the same state.
+TEST(DbInsert, WritesWithMoreThan64IndexChangesOutsideATransaction) {
+  struct Case {
+    const char* name;
+    int indexes;
+    std::function<void(Db&)> writes;
+    std::vector<std::pair<int64_t, int64_t>> rows;  // (id, base) of the rows left
+  };
+  const Case cases[] = {
+      {"insert with 65 indexes", 65,
+       [](Db& db) { ASSERT_TRUE(db.insert(2, wide_row(1, 100, 65))); }, {{1, 100}}},
+      {"replace with 33 indexes", 33,
+       [](Db& db) {
+         ASSERT_TRUE(db.insert(2, wide_row(1, 100, 33)));
+         ASSERT_TRUE(db.insert(2, wide_row(2, 200, 33)));
+         ASSERT_TRUE(db.insert(2, wide_row(1, 300, 33)));
+       },
+       {{1, 300}, {2, 200}}},
+      {"delete with 65 indexes", 65,
+       [](Db& db) {
+         ASSERT_TRUE(db.insert(2, wide_row(1, 100, 65)));
+         ASSERT_TRUE(db.insert(2, wide_row(2, 200, 65)));
+         ASSERT_TRUE(db.delete_row(2, int64_t{1}));
+       },
+       {{2, 200}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db db = wide_db(c.indexes);
+    c.writes(db);
+    for (int i = 0; i < c.indexes; ++i) {
+      std::string index = "by_f" + std::to_string(i);
+      // Bases are 100 apart: a key of a row written over or deleted is free.
+      for (int64_t base : {100, 200, 300}) {
+        std::optional<KeyBytes> want;
+        for (auto [id, row_base] : c.rows)
+          if (row_base == base) want = key_of(id);
+        std::optional<std::string_view> got = unique_lookup(db, 2, index, base + i);
+        EXPECT_EQ(got ? std::optional<KeyBytes>(KeyBytes(*got)) : std::nullopt, want)
+            << index << " at " << base + i;
+      }
+    }
+    EXPECT_TRUE(reopened(db).view() == db.view());
+  }
+}
+
 // An in-memory image whose header says format minor 4 and whose log is empty.
 Db minor4_db() {
   std::vector<uint8_t> image = *Db::open_in_memory().value().snapshot_bytes();

@@ -32,24 +32,9 @@ Db two_people() {
 
 // A collection (id 2) with 40 unique indexes, one per field: one row write
 // has more index changes than a row undo entry can mark.
-Db many_indexes_db() {
-  Db db = people_db();
-  std::vector<FieldDef> fields = {F(P({"id"}), I64())};
-  std::vector<IndexDef> indexes;
-  for (int i = 0; i < 40; ++i) {
-    std::string name = "f" + std::to_string(i);
-    fields.push_back(F(P({name}), I64()));
-    indexes.push_back(Idx("by_" + name, P({name})));
-  }
-  EXPECT_TRUE(db.register_collection("wide", fields, indexes, "id"));
-  return db;
-}
-
-Row wide(int64_t id, int64_t base) {
-  Row row = R({{"id", id}});
-  for (int i = 0; i < 40; ++i) row.set("f" + std::to_string(i), RowValue(base + i));
-  return row;
-}
+constexpr int kWideFields = 40;
+Db many_indexes_db() { return wide_db(kWideFields); }
+Row wide(int64_t id, int64_t base) { return wide_row(id, base, kWideFields); }
 
 struct UndoCase {
   const char* name;

@@ -43,7 +43,8 @@ TEST(DbRegister, RefusalsWriteNothing) {
   const RegisterCase cases[] = {
       {"blank name", " \t", "id", "schema error: invalid collection name"},
       {"name of 1024 bytes", std::string(1024, 'n'), "id", "schema error: invalid collection name"},
-      {"blank primary", "c", "  ", "schema error: invalid collection name"},
+      {"empty primary", "c", "", "schema error: primary field \"\" not found as a top-level field"},
+      {"blank primary", "c", "  ", "schema error: primary field \"\" not found as a top-level field"},
       {"name checked before primary", "", "", "schema error: invalid collection name"},
       {"primary not a top-level field", "c", " nope ",
        "schema error: primary field \"nope\" not found as a top-level field"},

@@ -84,15 +84,7 @@ TEST(FieldsJson, Constraints) {
       {R"([{"email": true}, {"url": true}, {"nonempty": true}])",
        {Constraint::simple(ConstraintKind::Email), Constraint::simple(ConstraintKind::Url),
         Constraint::simple(ConstraintKind::NonEmpty)}},
-      // The table's order decides, not the order of the keys.
-      {R"([{"max_i64": 3, "min_i64": 1}])", {Constraint::min_i64(1)}},
-      {R"([{"nonempty": true, "regex": "x"}])", {Constraint::regex("x")}},
-      // A key whose value has another kind is passed over.
-      {R"([{"min_i64": 1.5, "max_i64": 3}])", {Constraint::max_i64(3)}},
-      {R"([{"min_i64": 9223372036854775808, "min_u64": 5}])", {Constraint::min_u64(5)}},
-      {R"([{"min_u64": -1, "min_f64": -1}])", {Constraint::min_f64(-1.0)}},
-      {R"([{"min_length": 2.0, "max_length": 4}])", {Constraint::max_length(4)}},
-      {R"([{"regex": 1, "email": false, "url": true}])", {Constraint::simple(ConstraintKind::Url)}},
+      // Keys that name no constraint are ignored.
       {R"([{"note": "x", "nonempty": true}])", {Constraint::simple(ConstraintKind::NonEmpty)}},
   };
   for (const auto& c : cases) {
@@ -179,6 +171,23 @@ TEST(FieldsJson, ConstraintRefusals) {
       {R"({"email": true})", "\"constraints\" must be an array"},
       {R"([1])", "each constraint must be a JSON object"},
       {R"([{}])", "unknown constraint shape"},
+      // One kind per object, whatever the values: none is dropped in silence.
+      {R"([{"min_length": 1, "max_length": 2}])",
+       "constraint object holds more than one kind: \"min_length\" and \"max_length\""},
+      {R"([{"max_i64": 3, "min_i64": 1}])",
+       "constraint object holds more than one kind: \"min_i64\" and \"max_i64\""},
+      {R"([{"min_i64": 1.5, "max_i64": 3}])",
+       "constraint object holds more than one kind: \"min_i64\" and \"max_i64\""},
+      {R"([{"min_i64": 9223372036854775808, "min_u64": 5}])",
+       "constraint object holds more than one kind: \"min_i64\" and \"min_u64\""},
+      {R"([{"min_u64": -1, "min_f64": -1}])",
+       "constraint object holds more than one kind: \"min_u64\" and \"min_f64\""},
+      {R"([{"min_length": 2.0, "max_length": 4}])",
+       "constraint object holds more than one kind: \"min_length\" and \"max_length\""},
+      {R"([{"regex": 1, "email": false, "url": true}])",
+       "constraint object holds more than one kind: \"regex\", \"email\" and \"url\""},
+      {R"([{"min_i64": 1}, {"nonempty": true, "note": 1, "regex": "x"}])",
+       "constraint object holds more than one kind: \"regex\" and \"nonempty\""},
       {R"([{"min_i64": 1.5}])", "unknown constraint shape"},
       {R"([{"min_i64": 9223372036854775808}])", "unknown constraint shape"},
       {R"([{"min_i64": 1e2}])", "unknown constraint shape"},

@@ -1,5 +1,6 @@
 """Shared fixtures of the Database tests: schemas as JSON and small databases."""
 import json
+import sys
 
 import pytest
 
@@ -38,6 +39,28 @@ def users(mem):
 @pytest.fixture
 def db_path(tmp_path):
     return str(tmp_path / "test.velmo")
+
+
+class ClaimsHuge:
+    """A sequence holding the given items whose __len__ claims far more."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __len__(self):
+        return sys.maxsize
+
+    def __getitem__(self, i):
+        if i >= len(self.items):
+            raise IndexError("no more items")
+        return self.items[i]
+
+
+class HugeLenList(list):
+    """A list whose __len__ claims far more items than it holds."""
+
+    def __len__(self):
+        return sys.maxsize
 
 
 def single_field_db(type_):

@@ -170,3 +170,60 @@ def test_a_child_forked_while_another_thread_holds_the_database_does_not_block(d
     db.insert("users", {"id": 6, "email": "6@x"})
     rows = velmo.Database.open(db_path).collection("users").all()
     assert sorted(r["id"] for r in rows) == ([1, 5, 6] if held == "transaction" else [1, 6])
+
+
+def checked_fields(i):
+    """A collection whose code field must match a pattern of its own: "^c",
+    then many optional groups, so that compiling and freeing it take a while."""
+    return json.dumps([
+        {"path": ["id"], "type": "int64"},
+        {"path": ["code"], "type": "string",
+         "constraints": [{"regex": f"^c(?:{i})?" + "(?:x|y)?" * 100}]},
+    ])
+
+
+def test_children_forked_while_threads_check_regexes_can_use_new_databases(tmp_path):
+    """Six threads insert into collections with 96 patterns in all, more than
+    the compiled-pattern cache keeps, so that they take its lock often and
+    for long (to compile and to free patterns); meanwhile 60 children are
+    forked, each checking rows against a pattern in a new database."""
+    stop = threading.Event()
+    failures = []
+
+    def insert_until_stopped(t, db):
+        try:
+            for k in range(16):
+                db.register_collection(f"codes{k}", checked_fields(100 * t + k), "id")
+            n = 0
+            while not stop.is_set():
+                n += 1
+                db.insert(f"codes{n % 16}", {"id": n % 50, "code": f"c{n}"})
+        except BaseException as e:  # noqa: B036 - reported by the test
+            failures.append(e)
+
+    parents = [velmo.Database.open_in_memory() for _ in range(5)]
+    parents.append(velmo.Database.open(str(tmp_path / "parent.velmo")))
+    threads = [threading.Thread(target=insert_until_stopped, args=(t, db))
+               for t, db in enumerate(parents)]
+    for t in threads:
+        t.start()
+
+    def child(i):
+        def run():
+            db = (velmo.Database.open(str(tmp_path / f"child{i}.velmo")) if i % 2
+                  else velmo.Database.open_in_memory())
+            db.register_collection("codes", checked_fields(i % 8), "id")
+            db.insert("codes", {"id": 1, "code": "cx"})
+            return [db.get("codes", 1), outcome(lambda: db.insert("codes", {"id": 2, "code": "x"}))]
+        return run
+
+    try:
+        for i in range(60):
+            assert fork_and_run(child(i)) == [
+                {"id": 1, "code": "cx"},
+                ["ValueError", "validation error at code: string does not match regex"]], i
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert failures == []

@@ -161,12 +161,25 @@ def test_later_duplicate_key_replaces_the_earlier_and_escapes_are_read():
     assert db.get("c", 1) == {"id": 1, "é😀": True}
 
 
-def test_constraints_first_accepted_key_wins():
-    db = register([{"path": ["a"], "type": "int64",
-                    "constraints": [{"min_i64": 1.5, "max_i64": 3}]}])
-    db.insert("c", {"id": 1, "a": 3})
-    with pytest.raises(ValueError):
-        db.insert("c", {"id": 2, "a": 4})
+TWO_KINDS = 'constraint object holds more than one kind: "min_length" and "max_length"'
+
+
+@pytest.mark.parametrize("fields", [
+    [{"path": ["a"], "type": "string", "constraints": [{"min_length": 1, "max_length": 2}]}],
+    [{"path": ["a"], "type": {"object": [
+        {"path": ["b"], "type": "string", "constraints": [{"max_length": 2, "min_length": 1}]}]}}],
+])
+def test_constraint_object_with_two_kinds_is_refused_by_every_schema_method(fields):
+    assert refusal(fields) == TWO_KINDS
+    db = register([{"path": ["a"], "type": {"optional": "string"}}])
+    text = json.dumps([ID] + fields)
+    for call in (lambda: db.register_schema_version("c", text),
+                 lambda: db.plan_schema_version("c", text),
+                 lambda: db.register_collection("d", text, "id")):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == TWO_KINDS
+    assert db.collection_names() == ["c"]
 
 
 def test_int64_bounds_of_min_i64():

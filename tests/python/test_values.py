@@ -1,11 +1,10 @@
 """Python values to rows and back: what each field type accepts, how it is
 stored and what comes back."""
-import sys
 import uuid
 
 import pytest
 
-from conftest import field, fields_json, single_field_db
+from conftest import ClaimsHuge, HugeLenList, field, fields_json, single_field_db
 
 import velmo
 
@@ -123,27 +122,10 @@ def test_refused(type_, given, exc, message):
     assert db.get("t", 1) is None
 
 
-class ClaimsHuge:
-    """A sequence of three items whose __len__ claims far more."""
-
-    def __len__(self):
-        return sys.maxsize
-
-    def __getitem__(self, i):
-        if i >= 3:
-            raise IndexError("no more items")
-        return i + 1
-
-
-class HugeLenList(list):
-    def __len__(self):
-        return sys.maxsize
-
-
 def test_bytes_from_a_sequence_claiming_a_huge_length():
     db = single_field_db("bytes")
     with pytest.raises(IndexError, match="no more items"):
-        db.insert("t", {"id": 1, "v": ClaimsHuge()})
+        db.insert("t", {"id": 1, "v": ClaimsHuge(1, 2, 3)})
     assert db.get("t", 1) is None
 
 
