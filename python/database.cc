@@ -183,14 +183,14 @@ bool record_transaction_thread(Database& d) {
 
 DatabaseLock::DatabaseLock(DatabaseCore& core, Access access)
     : d_(core), lock_(core.mutex), exceptions_(std::uncaught_exceptions()) {
-  bool write = access == Access::Write;
+  bool write = access != Access::Read;
   auto refused = [&] {
     if (d_.poisoned) return Refusal::Poisoned;
     if (write && cleared_here(d_)) return Refusal::ThreadCleared;
     return Refusal::None;
   };
   refusal_ = refused();
-  if (refusal_ == Refusal::None && write && owned_elsewhere(d_)) {
+  if (refusal_ == Refusal::None && access == Access::Write && owned_elsewhere(d_)) {
     auto deadline = std::chrono::steady_clock::now() + d_.busy_timeout;
     d_.transaction_ended.wait_until(lock_, deadline, [&] {
       return refused() != Refusal::None || !owned_elsewhere(d_);
@@ -201,6 +201,8 @@ DatabaseLock::DatabaseLock(DatabaseCore& core, Access access)
   // Refused, nothing was changed: the mutex is given back unpoisoned.
   if (refusal_ != Refusal::None) lock_.unlock();
 }
+
+bool DatabaseLock::transaction_elsewhere() const { return owned_elsewhere(d_); }
 
 DatabaseLock::~DatabaseLock() {
   if (!lock_.owns_lock()) return;

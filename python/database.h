@@ -70,6 +70,10 @@ struct DatabaseCore : std::enable_shared_from_this<DatabaseCore> {
   // given to no other thread of the process, unlike its std::thread::id,
   // which the runtime reuses once the thread has ended); 0 without one.
   uint64_t transaction_owner = 0;
+  // How many transactions Transaction.__enter__ has begun here. Only those
+  // stay open across holds of the mutex, so an open transaction seen
+  // between holds is the one numbered by it.
+  uint64_t transactions_begun = 0;
   std::condition_variable transaction_ended;
   std::chrono::milliseconds busy_timeout = kBusyTimeout;  // changed by test hooks only
   // The tokens of threads whose Python state another thread cleared while
@@ -101,8 +105,9 @@ inline constexpr char kPoisonedLock[] = "poisoned lock: another task failed insi
 
 // What a call does with the database. A write from a thread other than the
 // open transaction's owner waits for the transaction to end; a read never
-// waits for it.
-enum class Access : uint8_t { Read, Write };
+// waits for it. An End is refused as a write is but never waits: the caller
+// asks DatabaseLock::transaction_elsewhere() and decides itself.
+enum class Access : uint8_t { Read, Write, End };
 
 // Why a call may not have the mutex.
 enum class Refusal : uint8_t { None, Poisoned, Busy, ThreadCleared };
@@ -129,6 +134,9 @@ class DatabaseLock {
   DatabaseLock& operator=(const DatabaseLock&) = delete;
 
   Refusal refusal() const { return refusal_; }
+  // True while the open transaction belongs to another thread.
+  bool transaction_elsewhere() const;
+  DatabaseCore& core() { return d_; }
   DbInner& inner() { return d_.inner; }
   Db& db() { return d_.inner.db; }
 
@@ -231,22 +239,27 @@ PyResult<T> carried(PyResult<T> r) {
   return r;
 }
 
+// The value of a with_database call whose f returned a PyResult, or
+// nothing with the Python error set (the refusal's, or f's error raised
+// now). Called with the interpreter lock held.
+template <class T>
+std::optional<T> raised(std::optional<PyResult<T>> r) {
+  if (!r) return std::nullopt;
+  if (!*r) {
+    r->error().raise();
+    return std::nullopt;
+  }
+  return std::move(**r);
+}
+
 // Runs f(DbInner&) under one hold of the mutex (see with_database). f
 // returns a Result or a PyResult and must not touch Python objects. Returns
 // the value, or nothing with the Python error set (raised after the mutex
 // was given back and the interpreter lock taken again).
 template <class F>
 auto engine_call(Database& d, Access access, F&& f) {
-  using R = decltype(carried(f(std::declval<DbInner&>())));
-  using T = typename R::value_type;
-  std::optional<R> r =
-      with_database(d, access, [&](DatabaseLock& lock) { return carried(f(lock.inner())); });
-  if (!r) return std::optional<T>();
-  if (!*r) {
-    r->error().raise();
-    return std::optional<T>();
-  }
-  return std::optional<T>(std::move(**r));
+  return raised(
+      with_database(d, access, [&](DatabaseLock& lock) { return carried(f(lock.inner())); }));
 }
 
 }  // namespace velmo::py

@@ -1,37 +1,67 @@
 #include "python/transaction.h"
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 #include "python/database.h"
 
 namespace velmo::py {
 
 namespace {
 
+// What __exit__ found under the mutex: done, or the open transaction is
+// another thread's and the call must wait for it as a write does.
+enum class Exit : uint8_t { Done, Wait };
+
+// True while the transaction that t began is the open one. One that ended
+// (committed, rolled back with its thread, or ended through another
+// Transaction) stays ended: a later transaction has another number.
+bool began_the_open_one(const Transaction& t, DatabaseLock& lock) {
+  return lock.db().in_transaction() && t.begun == lock.core().transactions_begun;
+}
+
 // Begins the Database's one transaction, owned by the calling thread; while
 // another thread's transaction is open, waits for it to end first. The
 // thread is recorded first, so that the transaction is rolled back should
 // the thread end with it open.
 PyRef transaction_enter(Object<Transaction>& self, const Args&) {
-  Database& d = database_of(self.value().database);
+  Transaction& t = self.value();
+  Database& d = database_of(t.database);
   if (!record_transaction_thread(d)) return {};
-  bool begun = engine_call(d, Access::Write, [](DbInner& in) {
-                 return in.db.begin_transaction();
-               }).has_value();
+  bool begun = raised(with_database(d, Access::Write, [&](DatabaseLock& lock) {
+                 Status st = lock.db().begin_transaction();
+                 if (st) t.begun = ++lock.core().transactions_begun;
+                 return carried(std::move(st));
+               })).has_value();
   return begun ? PyRef::borrow(Py_None) : PyRef();
 }
 
 // Commits the open transaction, or rolls it back when the block raised
 // (exc_type given and not None). Never swallows the block's exception. A
-// transaction open in another thread is not this thread's to end: waits
-// for it to end first, as a write does.
+// Transaction that began a transaction ends only that one: once it has
+// ended, the call changes nothing and waits for nothing. One that never
+// began a transaction ends the open one. A transaction open in another
+// thread is not this thread's to end: waits for it to end first, as a
+// write does.
 PyRef transaction_exit(Object<Transaction>& self, const Args& args) {
   bool rollback = !args.is_none(0);
-  Database& d = database_of(self.value().database);
-  bool ended = engine_call(d, Access::Write, [&](DbInner& in) -> Status {
-                 if (!rollback) return in.db.commit();
-                 in.db.rollback();
-                 return {};
-               }).has_value();
-  return ended ? PyRef::borrow(Py_False) : PyRef();
+  Transaction& t = self.value();
+  Database& d = database_of(t.database);
+  auto end = [&](DatabaseLock& lock) -> PyResult<Exit> {
+    if (t.begun != 0 && !began_the_open_one(t, lock)) return Exit::Done;
+    if (lock.transaction_elsewhere()) return Exit::Wait;
+    if (!rollback) {
+      PyResult<Done> committed = carried(lock.db().commit());
+      if (!committed) return std::unexpected(std::move(committed.error()));
+    } else {
+      lock.db().rollback();
+    }
+    return Exit::Done;
+  };
+  std::optional<Exit> r = raised(with_database(d, Access::End, end));
+  if (r == Exit::Wait) r = raised(with_database(d, Access::Write, end));
+  return r ? PyRef::borrow(Py_False) : PyRef();
 }
 
 constexpr Method<Transaction> kTransactionMethods[] = {

@@ -1,6 +1,7 @@
 """A Database shared by threads: the open transaction belongs to the thread
 that began it; writes from other threads wait for it to end, then run on
 their own; the interpreter lock is given up around the engine work."""
+import contextlib
 import gc
 import json
 import os
@@ -143,6 +144,80 @@ def test_the_owner_thread_still_gets_the_nested_error(file_db):
     db.collection("users").where("email", "a@x").all()
     second.__exit__(ValueError)
     assert db.get("users", 1) is None
+
+
+def suspended_in_a_transaction(db):
+    """A generator that a thread entered into a transaction and that ended
+    with the thread (which rolled the transaction back)."""
+    def gen():
+        with db.transaction():
+            yield
+    holder = []
+    t = threading.Thread(target=lambda: (holder.append(gen()), next(holder[0])))
+    t.start()
+    t.join()
+    return holder
+
+
+def resume(holder):
+    next(holder[0], None)
+
+
+def collect(holder):
+    holder.clear()
+    gc.collect()
+
+
+# How the generator's with block ends, later, in the main thread: closed by
+# the collector (exit with GeneratorExit) or run to its end (a plain exit).
+GENERATOR_ENDS = [("collected", collect), ("resumed", resume)]
+
+
+@pytest.mark.parametrize("raises", [False, True], ids=["block_ends", "block_raises"])
+@pytest.mark.parametrize("name,finish", GENERATOR_ENDS, ids=[g[0] for g in GENERATOR_ENDS])
+def test_a_transaction_ended_with_its_thread_leaves_a_later_block_alone(file_db, db_path, name,
+                                                                         finish, raises):
+    db = file_db
+    holder = suspended_in_a_transaction(db)
+    with pytest.raises(KeyError) if raises else contextlib.nullcontext():
+        with db.transaction():
+            db.insert("users", {"id": 1, "email": "a@x"})
+            finish(holder)
+            assert db.get("users", 1) is not None  # neither lost
+            assert velmo.Database.open(db_path).get("users", 1) is None  # nor committed
+            db.insert("users", {"id": 2, "email": "b@x"})
+            if raises:
+                raise KeyError("from the block")
+    for check_db in (db, velmo.Database.open(db_path)):
+        assert [check_db.get("users", k) is not None for k in (1, 2)] == [not raises] * 2
+
+
+def test_an_ended_transactions_object_does_not_wait_for_another_thread(file_db, db_path):
+    db = file_db
+    hook = getattr(db, "_set_busy_timeout", None)
+    if hook:
+        hook(200)
+    stale = db.transaction()
+    with stale:
+        pass
+    entered, leave = threading.Event(), threading.Event()
+
+    def other():
+        with db.transaction():
+            db.insert("users", {"id": 1, "email": "a@x"})
+            entered.set()
+            leave.wait()
+
+    worker, outcome = in_thread(other)
+    entered.wait()
+    try:
+        assert stale.__exit__(ValueError) is False
+        assert stale.__exit__() is False
+    finally:
+        leave.set()
+        worker.join()
+    assert outcome == {"value": None}
+    assert velmo.Database.open(db_path).get("users", 1) is not None
 
 
 def test_stress_threads_on_one_file_database(db_path, tmp_path):

@@ -1,5 +1,6 @@
 """with db.transaction(): one durable transaction for several writes,
 committed on a normal exit and rolled back when the block raises."""
+import contextlib
 import os
 import signal
 
@@ -101,6 +102,52 @@ def test_the_transaction_belongs_to_the_database(users):
     with pytest.raises(RuntimeError, match=f"^{NESTED}$"):
         handle.__enter__()
     handle.__exit__()
+
+
+# How the transaction that `first` began ends, and whether row 1, staged in
+# it, is kept.
+ENDINGS = [
+    ("its_own_exit", lambda db, first: first.__exit__(), True),
+    ("its_own_exit_raising", lambda db, first: first.__exit__(ValueError), False),
+    ("another_object_commits", lambda db, first: db.transaction().__exit__(), True),
+    ("another_object_rolls_back", lambda db, first: db.transaction().__exit__(ValueError), False),
+]
+ENDING_IDS = [e[0] for e in ENDINGS]
+
+
+@pytest.mark.parametrize("raises", [False, True], ids=["block_ends", "block_raises"])
+@pytest.mark.parametrize("name,end,kept", ENDINGS, ids=ENDING_IDS)
+def test_an_ended_transactions_object_leaves_a_later_transaction_alone(users, name, end, kept,
+                                                                         raises):
+    first, later = users.transaction(), users.transaction()
+    with pytest.raises(KeyError) if raises else contextlib.nullcontext():
+        with first:
+            users.insert("users", {"id": 1, "email": "a@x"})
+            end(users, first)
+            later.__enter__()
+            users.insert("users", {"id": 2, "email": "b@x"})
+            if raises:
+                raise KeyError("from the block")
+    assert first.__exit__() is False  # and once more
+    assert users.get("users", 2) is not None  # still staged in the later transaction
+    users.insert("users", {"id": 3, "email": "c@x"})
+    later.__exit__(ValueError)
+    assert users.get("users", 2) is None and users.get("users", 3) is None
+    assert (users.get("users", 1) is not None) == kept
+
+
+@pytest.mark.parametrize("name,end,kept", ENDINGS, ids=ENDING_IDS)
+def test_an_object_entered_again_ends_its_new_transaction(users, name, end, kept):
+    first = users.transaction()
+    first.__enter__()
+    end(users, first)
+    first.__enter__()
+    users.insert("users", {"id": 2, "email": "b@x"})
+    assert first.__exit__(ValueError) is False
+    assert users.get("users", 2) is None
+    with users.transaction():  # nothing is left open
+        users.insert("users", {"id": 3, "email": "c@x"})
+    assert users.get("users", 3) is not None
 
 
 def test_block_without_writes_writes_nothing(db_path):
