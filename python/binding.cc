@@ -280,28 +280,34 @@ bool bind_args(const char* owner, const char* name, const ParamList& params, PyO
 
 // ---- Borrows ----
 
+// The counter is atomic: a thread that the interpreter ends at shutdown gives
+// its borrows back without the interpreter lock, alongside other such threads.
 bool acquire_borrow(intptr_t& counter, Borrow kind) {
-  if (kind == Borrow::Shared) {
-    if (counter == -1) {
-      raise(PyExc_RuntimeError, "Already mutably borrowed");
-      return false;
-    }
-    ++counter;
-    return true;
-  }
-  if (counter != 0) {
+  std::atomic_ref<intptr_t> c(counter);
+  if (kind == Borrow::Exclusive) {
+    intptr_t free = 0;
+    if (c.compare_exchange_strong(free, -1, std::memory_order_acquire, std::memory_order_relaxed))
+      return true;
     raise(PyExc_RuntimeError, "Already borrowed");
     return false;
   }
-  counter = -1;
+  intptr_t seen = c.load(std::memory_order_relaxed);
+  do {
+    if (seen == -1) {
+      raise(PyExc_RuntimeError, "Already mutably borrowed");
+      return false;
+    }
+  } while (!c.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                    std::memory_order_relaxed));
   return true;
 }
 
 void release_borrow(intptr_t& counter, Borrow kind) {
+  std::atomic_ref<intptr_t> c(counter);
   if (kind == Borrow::Shared)
-    --counter;
+    c.fetch_sub(1, std::memory_order_release);
   else
-    counter = 0;
+    c.store(0, std::memory_order_release);
 }
 
 // ---- Classes ----
@@ -364,23 +370,14 @@ bool ClassBase::check_receiver(PyObject* o) {
 
 // ---- Shutdown ----
 
-namespace {
-
-PyRef mark_interpreter_exit(const Args&) {
-  detail::exiting_thread = true;
-  detail::interpreter_exiting.store(true, std::memory_order_relaxed);
-  return none();
-}
-
-constexpr Function kExitHook[] = {{"_interpreter_exit", mark_interpreter_exit, "()", ""}};
-
-}  // namespace
-
-bool watch_interpreter_exit(PyObject* module) {
-  PyRef hook = make_function(functions<kExitHook>()[0], module);
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!hook || !atexit) return false;
-  return bool(PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
+// Out of the undefined-behaviour checks for the same reason as run_guarded.
+__attribute__((no_sanitize("undefined"))) void take_python_back(PyThreadState* saved) {
+  try {
+    PyEval_RestoreThread(saved);
+  } catch (abi::__forced_unwind&) {
+    detail::mark_thread_ended();
+    throw;
+  }
 }
 
 PyRef make_function(const EntryPoint& e, PyObject* module) {

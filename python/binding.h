@@ -54,24 +54,45 @@ namespace velmo::py {
 // pthread_exit. That unwinds the thread's stack like an exception
 // (abi::__forced_unwind) and runs the destructors on it, without the
 // interpreter lock; it must pass through every frame, never be caught for
-// good, and find no noexcept frame on its way. The destructors must then
-// leave Python objects alone: from the exit hook on (see
-// watch_interpreter_exit), PyRef releases no reference on any thread but
-// the one that shuts the interpreter down. What those threads referenced is
-// left as CPython leaves the objects of a thread it ends (a borrow of the
-// call's receiver is still given back: a plain counter in an object that
-// those references keep alive).
+// good, and find no noexcept frame on its way. The destructors of a thread
+// being ended must leave Python objects alone: PyRef releases no reference
+// there (see references_frozen). What such a thread referenced is left as
+// CPython leaves the objects of a thread it ends (a borrow of the call's
+// receiver is still given back: an atomic counter in an object that those
+// references keep alive). Every other thread releases its references as
+// usual, whatever exit handlers have run.
 
 namespace detail {
-inline std::atomic<bool> interpreter_exiting{false};
-inline thread_local bool exiting_thread = false;  // the thread that runs the exit hook
+// What the shutdown needs to know of the calling thread.
+struct ThreadMarks {
+  int calls = 0;       // velmo calls in progress on the thread (run_guarded)
+  bool ended = false;  // the interpreter ends the thread: its unwinding was seen
+};
+inline thread_local ThreadMarks thread_marks;
+// Set with the first ThreadMarks::ended of the process.
+inline std::atomic<bool> threads_ended{false};
+
+// Records that the interpreter ends the calling thread.
+inline void mark_thread_ended() {
+  thread_marks.ended = true;
+  threads_ended.store(true, std::memory_order_relaxed);
+}
 }  // namespace detail
 
-// True from the exit hook on, on every thread but the one that ran it.
-// Costs a load of a shared flag until then.
+// True on a thread that the interpreter is ending: one whose unwinding was
+// seen where it took the interpreter lock back, or one inside a velmo call
+// once the interpreter has begun to shut down (from then on only the thread
+// that shuts it down holds the lock, and it releases references made outside
+// calls: those of the objects it frees). Until the shutdown, costs a call of
+// Py_IsInitialized and a load of a shared flag.
 inline bool references_frozen() {
-  return detail::interpreter_exiting.load(std::memory_order_relaxed) && !detail::exiting_thread;
+  if (Py_IsInitialized() && !detail::threads_ended.load(std::memory_order_relaxed)) return false;
+  return detail::thread_marks.ended || (detail::thread_marks.calls > 0 && !Py_IsInitialized());
 }
+
+// Takes the interpreter lock back after PyEval_SaveThread, marking the
+// calling thread when the interpreter ends it there instead.
+void take_python_back(PyThreadState* saved);
 
 // Runs f() with the interpreter lock given up and returns its result. The
 // lock is taken back in ordinary code (or in a handler that rethrows), never
@@ -85,26 +106,20 @@ std::invoke_result_t<F&> without_python(F&& f) {
   try {
     r.emplace(f());
   } catch (...) {
-    PyEval_RestoreThread(saved);
+    take_python_back(saved);
     throw;
   }
   // Outside the try: the unwinding that may start here must not meet the
   // handler above, which would take the lock a second time.
-  PyEval_RestoreThread(saved);
+  take_python_back(saved);
   return std::move(*r);
 }
-
-// Registers with the atexit module the hook that marks the start of the
-// shutdown: CPython runs it after it has joined the non-daemon threads and
-// before it begins to end the daemon threads. False with the Python error
-// set when it cannot be registered.
-bool watch_interpreter_exit(PyObject* module);
 
 // ---- Owned references ----
 
 // Owns one reference (or none). Never keep one in static storage: its
-// destructor would run after the interpreter has gone. During the shutdown
-// only the shutting-down thread releases its references (see above).
+// destructor would run after the interpreter has gone. A thread that the
+// interpreter ends releases none (see Shutdown).
 class PyRef {
  public:
   PyRef() = default;
@@ -281,8 +296,8 @@ bool bind_args(const char* owner, const char* name, const ParamList& params, PyO
 enum class Borrow : uint8_t { Shared, Exclusive };
 
 // The memory layout of every object of a declared class: the Python header,
-// the borrow counter (0 free, n > 0 shared borrows, -1 one exclusive borrow)
-// and the C++ contents.
+// the borrow counter (0 free, n > 0 shared borrows, -1 one exclusive borrow;
+// accessed only through std::atomic_ref) and the C++ contents.
 template <class T>
 struct Object {
   PyObject base;
@@ -375,21 +390,34 @@ struct EntryPoint {
   bool is_static;
 };
 
+namespace detail {
+// Counts a velmo call in progress on the calling thread for its scope.
+class CallMark {
+ public:
+  CallMark() { ++thread_marks.calls; }
+  ~CallMark() { --thread_marks.calls; }
+  CallMark(const CallMark&) = delete;
+  CallMark& operator=(const CallMark&) = delete;
+};
+}  // namespace detail
+
 // Runs f, turning a C++ exception escaping it, or an empty result without a
 // Python exception, into the fault exception; an allocation failure becomes
 // MemoryError instead. Returns the new reference or null with the exception
 // set. The unwinding of a thread that the interpreter ends passes through
-// (see Shutdown); its catch binds a reference to no object (the unwinding
-// carries none), so this frame's own code is left out of the undefined-
-// behaviour checks (GCC can leave out only all of them).
+// (see Shutdown) and marks the thread; its catch binds a reference to no
+// object (the unwinding carries none), so this frame's own code is left out
+// of the undefined-behaviour checks (GCC can leave out only all of them).
 void set_fault(const char* message);
 template <class F>
 __attribute__((no_sanitize("undefined"))) PyObject* run_guarded(F&& f) {
+  detail::CallMark mark;
   try {
     PyRef r = f();
     if (!r && !PyErr_Occurred()) set_fault("call returned no value and no exception");
     return r.release();
   } catch (abi::__forced_unwind&) {
+    detail::mark_thread_ended();
     throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();

@@ -70,7 +70,7 @@ PyRef make_module() {
     return raise(PyExc_ImportError, "velmo may be initialised only once per interpreter process");
   }
   PyRef m = PyRef::steal(PyModule_Create(&velmo_module));
-  if (!m || !watch_interpreter_exit(m.get())) return {};
+  if (!m) return {};
   PyRef doc = PyRef::steal(PyUnicode_FromString(kModuleDoc));
   PyRef version = PyRef::steal(PyUnicode_FromString(kVersion));
   if (!doc || !add(m.get(), "__doc__", doc.get())) return {};

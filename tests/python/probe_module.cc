@@ -3,6 +3,7 @@
 // argument extraction, borrows, faults and the engine-error conversion.
 #include <Python.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "python/binding.h"
@@ -78,7 +79,10 @@ PyRef probe_value(Object<Probe>& self, const Args&) {
   return PyRef::steal(PyLong_FromLongLong(self.value().value));
 }
 
-PyRef probe_borrows(Object<Probe>& self) { return PyRef::steal(PyLong_FromSsize_t(self.borrow)); }
+PyRef probe_borrows(Object<Probe>& self) {
+  intptr_t n = std::atomic_ref<intptr_t>(self.borrow).load(std::memory_order_relaxed);
+  return PyRef::steal(PyLong_FromSsize_t(n));
+}
 
 // Raises the Python form of one DbError of each variant.
 PyRef probe_db_error(const Args& args) {

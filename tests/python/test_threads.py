@@ -472,6 +472,79 @@ def test_daemon_threads_inside_calls_end_quietly_at_exit(tmp_path, op):
             assert all(k ^ 1 in stored for k in stored - {0})  # no transaction in part
 
 
+# A child that makes calls on a thread after exit handlers have run, and
+# prints how many references to a value it passed were kept and how much the
+# resident memory grew. The calls: an insert holding `marker` while it
+# converts the row, then a read of 200 rows of 1 KiB.
+CALLS_AFTER_EXIT_HANDLERS = r"""
+import atexit, json, os, queue, sys, threading
+case = sys.argv[1]
+jobs, start = queue.Queue(), threading.Event()
+atexit.register(jobs.join)  # registered before the import: run after what it registers
+atexit.register(start.set)
+import velmo
+
+db = velmo.Database.open_in_memory()
+db.register_collection("t", json.dumps([{"path": ["id"], "type": "int64"},
+                                        {"path": ["s"], "type": "string"}]), "id")
+db.register_collection("m", json.dumps([{"path": ["id"], "type": "int64"},
+                                        {"path": ["s"], "type": "string"}]), "id")
+for key in range(200):
+    db.insert("t", {"id": key, "s": "x" * 1024})
+marker = "marker %d" % os.getpid()  # made at run time: held by no code object
+STEPS, WARM = 600, 50
+
+def rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
+
+def calls(next_step=lambda: None, step_done=lambda: None):
+    for i in range(STEPS):
+        next_step()
+        if i == 0:
+            refs = sys.getrefcount(marker)
+        db.insert("m", {"id": 0, "s": marker})
+        db.delete("m", 0)
+        db.collection("t").all()
+        if i == WARM:
+            rss = rss_mib()
+        if i == STEPS - 1:
+            print(json.dumps({"refs": sys.getrefcount(marker) - refs, "rss": rss_mib() - rss}),
+                  flush=True)
+        step_done()
+
+def on_thread(daemon=False, **kw):
+    t = threading.Thread(target=calls, kwargs=kw, daemon=daemon)
+    t.start()
+    return t
+
+if case == "thread":
+    on_thread().join()
+elif case == "queue_drained_by_exit_handler":
+    on_thread(daemon=True, next_step=lambda: (start.wait(), jobs.get()), step_done=jobs.task_done)
+    for i in range(STEPS):
+        jobs.put(i)
+elif case == "handlers_run_early_then_thread":
+    atexit._run_exitfuncs()
+    on_thread().join()
+elif case == "handlers_run_early_then_main_thread":
+    atexit._run_exitfuncs()
+    calls()
+"""
+EXIT_HANDLER_CASES = ["thread", "queue_drained_by_exit_handler", "handlers_run_early_then_thread",
+                      "handlers_run_early_then_main_thread"]
+
+
+@pytest.mark.parametrize("case", EXIT_HANDLER_CASES)
+def test_calls_after_exit_handlers_release_their_references(case):
+    child = subprocess.run([sys.executable, "-c", CALLS_AFTER_EXIT_HANDLERS, case],
+                           capture_output=True, text=True, timeout=120)
+    assert (child.returncode, child.stderr) == (0, "")
+    kept = json.loads(child.stdout)
+    assert kept["refs"] == 0
+    assert kept["rss"] < 32  # MiB; a call that keeps its rows grows it by about 150
+
+
 def test_join_returns_after_the_ended_threads_transaction_is_rolled_back(users):
     db = users
     seen = []
