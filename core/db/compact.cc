@@ -4,14 +4,16 @@
 // over the destination or the database's own file (or linked to a
 // destination that does not exist yet).
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,11 @@
 namespace velmo {
 
 namespace {
+
+#ifdef VELMO_TEST_HOOKS
+std::mutex image_built_hook_mu;
+std::function<void()> image_built_hook;  // guarded by image_built_hook_mu
+#endif
 
 // A fresh image, and what one row usually adds to it: its transaction's
 // markers, commit record, record and index batch.
@@ -107,38 +114,21 @@ Status refuse_own_file(Store& store, const struct stat& other) {
   return {};
 }
 
-// A name in a folder, the folder told by its identity: two spellings of a
-// path lead to the same place when the folder and the name are the same.
-struct Place {
-  dev_t dev;
-  ino_t ino;
-  std::string name;
-  bool operator==(const Place&) const = default;
-};
-
-// Where path leads at this moment: the end of its chain of symbolic links,
-// in its folder, whatever the folder's path. What is there need not exist
-// (a creation would make it). None when the folder cannot be reached, or
-// when path names a folder ("." or ".." last): nothing can be made there.
-std::optional<Place> place_of(const std::string& path) {
-  auto end = creation_path(path);
-  if (!end) return std::nullopt;
-  const std::filesystem::path at = *end;
-  std::string name = at.filename().string();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  struct stat folder;
-  if (::stat(at.has_parent_path() ? at.parent_path().c_str() : ".", &folder) != 0)
-    return std::nullopt;
-  return Place{folder.st_dev, folder.st_ino, std::move(name)};
-}
-
-// Fails when destination leads where the database's own path leads: another
-// connection may have put a newer file there (by a compaction) that this
-// Db's image must not replace, though it is not this Db's file any more.
-Status refuse_own_path(const std::filesystem::path& own, const std::string& destination) {
+// Fails when the entry is where the database was opened (its folder told by
+// its identity, so that a renamed folder still matches), or where the
+// database's path leads now: another connection may have put a newer file
+// there (by a compaction) that this Db's image must not replace, though it
+// is not this Db's file any more.
+Status refuse_own_place(const std::optional<EntryId>& opened_at, const std::filesystem::path& own,
+                        const FolderEntry& dest) {
   if (own.empty()) return {};
-  std::optional<Place> dest = place_of(destination);
-  if (dest && dest == place_of(own.string())) return Err(own_file_destination());
+  auto id = entry_id(dest);
+  if (!id) return Err(id.error());
+  if (opened_at && *id == *opened_at) return Err(own_file_destination());
+  auto own_entry = open_folder_entry(own.string());
+  if (!own_entry) return {};  // its folder is gone: nothing there to replace
+  auto own_id = entry_id(*own_entry);
+  if (own_id && *id == *own_id) return Err(own_file_destination());
   return {};
 }
 
@@ -152,65 +142,76 @@ constexpr TempNames kCompactTempNames{
 // is replaced by another writer between its steps.
 constexpr int kMaxDestinationRounds = 16;
 
-// Removes what compactions and creations of the file at target left beside
-// it when they were killed; the caller holds the file's writer lock.
-void remove_leftovers(const std::string& target) {
-  remove_leftover_temp_files(target, kCompactTempNames);
-  remove_leftover_temp_files(target, kCreateTempNames);
+// Removes what compactions and creations of the file at the entry left
+// beside it when they were killed.
+void remove_leftovers(const FolderEntry& at) {
+  remove_leftover_temp_files(at, kCompactTempNames);
+  remove_leftover_temp_files(at, kCreateTempNames);
 }
 
-// The file at the end of path's symbolic links; none when nothing is there
-// any more.
-Result<std::optional<std::string>> resolved(const std::string& path) {
-  std::error_code ec;
-  std::string target = std::filesystem::canonical(path, ec).string();
-  if (ec == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-  if (ec) return Err(DbError(IoError::os(ec.value())));
-  return std::optional<std::string>(std::move(target));
-}
-
-// Replaces the existing file `dest`, open as `file`, by a new file holding
-// the image. Under the file's writer lock, as an append holds it, so that no
-// append lands on the old file meanwhile and a connection on it finds its
-// path naming another file afterwards. False when the path no longer names
-// the locked file: the caller goes round.
-Result<bool> replace_destination(File& file, const struct stat& opened, const std::string& dest,
+// Replaces the existing file at the entry, open as `file`, by a new file
+// holding the image. Under the file's writer lock, as an append holds it, so
+// that no append lands on the old file meanwhile and a connection on it
+// finds its path naming another file afterwards. False when the entry no
+// longer names the locked file: the caller goes round.
+Result<bool> replace_destination(File& file, const struct stat& opened, const FolderEntry& at,
                                  const std::vector<uint8_t>& image) {
   auto locked = file.lock_exclusive(kWriterLockWait);
   if (!locked) return Err(locked.error());
   if (!*locked) return Err(locked_by_another_writer());
-  auto target = resolved(dest);
-  if (!target) return Err(target.error());
-  if (!*target) return false;
-  auto named = file.is_named_by(**target);
-  if (!named) return Err(named.error());
-  if (!*named) return false;
-  remove_leftovers(**target);
-  auto made = replace_with_new_file(**target, image, kCompactTempNames,
+  struct stat named;
+  if (::fstatat(at.folder.fd(), at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+    return false;
+  remove_leftovers(at);
+  auto made = replace_with_new_file(at, image, kCompactTempNames,
                                     {opened.st_uid, opened.st_gid, opened.st_mode});
   if (!made) return Err(made.error());
-  if (auto st = sync_parent_directory(**target); !st) return Err(st.error());
+  if (auto st = sync_directory(at.folder); !st) return Err(st.error());
   return true;
 }
 
 }  // namespace
 
+#ifdef VELMO_TEST_HOOKS
+void set_compact_image_built_hook(std::function<void()> hook) {
+  std::lock_guard lock(image_built_hook_mu);
+  image_built_hook = std::move(hook);
+}
+#endif
+
 Status Db::compact_to(const std::string& destination) {
-  if (auto refused = refuse_own_path(absolute_path(), destination); !refused) return refused;
-  // A cheap refusal of our own file before the image is built; the check
-  // after the open below is the one that counts.
+  // Cheap refusals of our own place and file before the image is built; the
+  // checks of the entry resolved below are the ones that count.
+  if (auto at = open_folder_entry(destination); at) {
+    if (auto refused = refuse_own_place(place_, absolute_path(), *at); !refused) return refused;
+  }
   if (struct stat st; ::stat(destination.c_str(), &st) == 0)
     if (auto refused = refuse_own_file(store(), st); !refused) return refused;
   auto image = build_image(view());
   if (!image) return Err(image.error());
-  // The destination is replaced whole, never written over: its path names
-  // the old file or the new one, and a compaction that fails leaves the old
-  // one as it was.
+#ifdef VELMO_TEST_HOOKS
+  {
+    std::lock_guard lock(image_built_hook_mu);
+    if (image_built_hook) image_built_hook();
+  }
+#endif
+  // The destination is resolved once a round to its folder and name: what
+  // is checked there is what is replaced or made there, whatever symbolic
+  // links or folder names change meanwhile. It is replaced whole, never
+  // written over: it names the old file or the new one, and a compaction
+  // that fails leaves the old one as it was.
   for (int round = 0; round < kMaxDestinationRounds; ++round) {
-    auto file = open_file(destination, OpenMode::kOpenExisting);
+    auto at = open_folder_entry(destination);
+    if (!at) return Err(at.error());
+    if (auto refused = refuse_own_place(place_, absolute_path(), *at); !refused) return refused;
+    auto file = open_existing_in(at->folder, at->name);
     if (!file) {
+      const IoError* io = file.error().get<IoError>();
+      if (io && io->kind == IoError::Kind::Os && io->os_code == ELOOP) continue;  // a link now
       if (!is_missing_file(file.error())) return Err(file.error());
-      auto made = create_file_with(destination, *image);
+      remove_leftovers(*at);
+      auto made = create_file_in(*at, *image);
       if (!made) return Err(made.error());
       if (*made) return {};
       continue;  // it appeared meanwhile: replace it
@@ -220,7 +221,7 @@ Status Db::compact_to(const std::string& destination) {
     if (auto st = refuse_own_file(store(), opened); !st) return st;
     // Never a rename over a device, a pipe or the like.
     if (!S_ISREG(opened.st_mode)) return Err(DbError(IoError::os(EINVAL)));
-    auto replaced = replace_destination(*file, opened, destination, *image);
+    auto replaced = replace_destination(*file, opened, *at, *image);
     if (!replaced) return Err(replaced.error());
     if (*replaced) return {};
   }
@@ -246,21 +247,28 @@ Status Db::compact_in_place() {
   // The new image goes to a temporary file beside the database file and is
   // made durable there; the rename then swaps it in at once, so the path
   // names either the old image or the new one, never a mix. The rename
-  // replaces the file a symbolic link points to, not the link.
-  std::error_code ec;
-  const std::string target = std::filesystem::canonical(absolute_path(), ec).string();
-  if (ec) return Err(DbError(IoError::os(ec.value())));
-  remove_leftovers(target);
+  // replaces the file a symbolic link points to, not the link, resolved
+  // once: the entry checked to name this Db's file is the one replaced.
+  auto at = open_folder_entry(absolute_path().string());
+  if (!at) return Err(at.error());
+  struct stat named;
+  if (::fstatat(at->folder.fd(), at->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Err(os_error());
+    return Err(changed_by_another_connection());
+  }
+  if (named.st_dev != own_stat.st_dev || named.st_ino != own_stat.st_ino)
+    return Err(changed_by_another_connection());
+  remove_leftovers(*at);
   // The new file stays locked until this Db has reopened it: a writer that
   // opens it after the rename waits, and finds it changed when the reopen
   // came first.
-  auto replaced = replace_with_new_file(target, *image, kCompactTempNames,
+  auto replaced = replace_with_new_file(*at, *image, kCompactTempNames,
                                         {own_stat.st_uid, own_stat.st_gid, own_stat.st_mode});
   if (!replaced) return Err(replaced.error());
   // Another connection waiting on the old file now finds its path naming
   // the new one, and refuses its write.
   lock->release();
-  Status dir_synced = sync_parent_directory(target);
+  Status dir_synced = sync_directory(at->folder);
 
   auto reopened = Db::open(absolute_path().string());
   if (!reopened) {

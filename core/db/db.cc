@@ -1,5 +1,8 @@
 #include "core/db/db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <limits>
 #include <system_error>
@@ -27,6 +30,20 @@ Result<std::vector<uint8_t>> fresh_image() {
 // Bound on the tries of a file that keeps vanishing between being found
 // missing and being found there.
 constexpr int kMaxOpenTries = 100;
+
+// Where path leads when it names the file `opened`: none when it names
+// another by now.
+std::optional<EntryId> place_of_file(const std::string& path, const struct stat& opened) {
+  auto at = open_folder_entry(path);
+  if (!at) return std::nullopt;
+  struct stat named;
+  if (::fstatat(at->folder.fd(), at->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+    return std::nullopt;
+  auto id = entry_id(*at);
+  if (!id) return std::nullopt;
+  return std::move(*id);
+}
 
 }  // namespace
 
@@ -59,9 +76,12 @@ Result<Db> Db::open(const std::string& path) {
       file = std::move(**made);
     }
     if (!file) return Err(file.error());
+    struct stat opened;
+    if (::fstat(file->fd(), &opened) != 0) return Err(DbError(IoError::os(errno)));
     auto db = open_image(path, file_store_new(std::move(*file), absolute.string(), read_only));
     if (!db) return Err(db.error());
     db->absolute_path_ = std::move(absolute);
+    db->place_ = place_of_file(path, opened);
     return db;
   }
 }

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,6 +43,7 @@
 #include "core/record/row_value.h"
 #include "core/record/scalar.h"
 #include "core/record/schema.h"
+#include "core/storage/new_file.h"
 #include "core/storage/vec_store.h"
 #include "core/storage/store.h"
 
@@ -189,11 +191,12 @@ class Db {
   // that replaces the destination whole: renamed over an existing file (a
   // symbolic link's target, not the link, keeping its owner, group and
   // mode; refused when the process may not give the new file that owner
-  // and group), or linked to a missing one. Refuses the database's own
-  // file, however spelled, and a destination that leads where the
-  // database's path leads now (both followed through symbolic links at the
-  // call), which another connection's compaction may have filled with a
-  // newer file. Holds an existing destination's writer lock from before the
+  // and group), or linked to a missing one. The destination is resolved
+  // once to its folder and name, and checked, replaced or made there.
+  // Refuses the database's own file, however spelled, the place where it
+  // was opened (its folder known by identity, also once renamed), and a
+  // destination that leads where the database's path leads now, which
+  // another connection's compaction may have filled with a newer file. Holds an existing destination's writer lock from before the
   // rename until after it (waiting for it as a write does), so that a
   // connection on that file finds it changed. A failure leaves the
   // destination as it was.
@@ -221,6 +224,9 @@ class Db {
 
   std::string path_;
   std::filesystem::path absolute_path_;
+  // Where the file was when it was opened (the end of the path's symbolic
+  // links), its folder told by identity; none in memory.
+  std::optional<EntryId> place_;
   std::unique_ptr<Store> store_;
   DbState state_;
   std::optional<TxnState> txn_;
@@ -231,6 +237,12 @@ class Db {
   uint64_t generation_ = 0;
   CurrentShapes shapes_;  // for the rows inserts write
 };
+
+#ifdef VELMO_TEST_HOOKS
+// Test builds only: called by compact_to once the image is built, before
+// the destination is looked at again; an empty hook is not called.
+void set_compact_image_built_hook(std::function<void()> hook);
+#endif
 
 }  // namespace velmo
 

@@ -190,9 +190,13 @@ Result<bool> File::is_named_by(const std::string& path) const {
 }
 
 int open_retrying(const char* path, int flags, mode_t mode) {
+  return openat_retrying(AT_FDCWD, path, flags, mode);
+}
+
+int openat_retrying(int dirfd, const char* name, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = ::openat(dirfd, name, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -205,8 +209,8 @@ std::atomic<int> open_for_writing_fault{0};
 
 // Opens an existing file without creating it; with the test hook armed, a
 // read-write open fails with the hook's errno.
-int open_existing(const char* path, int flags) {
-  int fd = open_retrying(path, flags, 0);
+int open_existing(const char* path, int flags, int dirfd = AT_FDCWD) {
+  int fd = openat_retrying(dirfd, path, flags, 0);
 #ifdef VELMO_TEST_HOOKS
   if (int code = open_for_writing_fault.load(); fd >= 0 && code != 0 && (flags & O_RDWR)) {
     ::close(fd);
@@ -299,10 +303,21 @@ Status sync_parent_directory(const std::string& path) {
   return fsync_retrying(handle.fd());
 }
 
-Status rename_file(const std::string& from, const std::string& to) {
+Status sync_directory(const File& dir) {
+  if (auto ok = injected_fault(FileCall::kSyncDirectory); !ok) return ok;
+  return fsync_retrying(dir.fd());
+}
+
+Status rename_in(const File& dir, const std::string& from, const std::string& to) {
   if (auto ok = injected_fault(FileCall::kRename); !ok) return ok;
-  if (std::rename(from.c_str(), to.c_str()) != 0) return os_error();
+  if (::renameat(dir.fd(), from.c_str(), dir.fd(), to.c_str()) != 0) return os_error();
   return {};
+}
+
+Result<File> open_existing_in(const File& dir, const std::string& name) {
+  int fd = open_existing(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, dir.fd());
+  if (fd < 0) return os_error();
+  return File(fd);
 }
 
 Result<File> open_unnamed_temp_file() {

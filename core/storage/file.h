@@ -93,6 +93,8 @@ bool is_missing_file(const DbError& e);
 
 // Flushes the directory holding path (its entries: creations, removals).
 Status sync_parent_directory(const std::string& path);
+// Flushes the open directory `dir`.
+Status sync_directory(const File& dir);
 
 // A new read-write file with no name, removed by the system when its last
 // descriptor closes: created in $TMPDIR (else /tmp) with O_TMPFILE, or where
@@ -102,8 +104,13 @@ Result<File> open_unnamed_temp_file(const std::string& dir);
 // mkstemp in dir (mode 0600, close-on-exec), then unlink at once.
 Result<File> create_unlinked_temp_file(const std::string& dir);
 
-// Renames from to to, replacing any file there in one step.
-Status rename_file(const std::string& from, const std::string& to);
+// Renames the entry `from` of the open directory `dir` to its entry `to`,
+// replacing whatever is there (a symbolic link too, not followed).
+Status rename_in(const File& dir, const std::string& from, const std::string& to);
+// Opens the existing entry `name` of the open directory `dir` read-write,
+// not following a symbolic link there (ELOOP), as open_file does with
+// kOpenExisting.
+Result<File> open_existing_in(const File& dir, const std::string& name);
 
 // The file-system calls of this layer that change something.
 enum class FileCall : uint8_t { kWrite, kSetSize, kSync, kSyncDirectory, kRename, kLink };
@@ -115,6 +122,8 @@ enum class FileCall : uint8_t { kWrite, kSetSize, kSync, kSyncDirectory, kRename
 Status injected_fault(FileCall call);
 // open(2), retried while a signal interrupts it.
 int open_retrying(const char* path, int flags, mode_t mode);
+// openat(2), retried while a signal interrupts it.
+int openat_retrying(int dirfd, const char* name, int flags, mode_t mode);
 // The folder holding path: "." for a bare name.
 std::string parent_dir(const std::string& path);
 // Where creating path makes the file: path itself, or when path is a

@@ -1,5 +1,6 @@
 #include "core/storage/new_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,12 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
+#include <vector>
 
 namespace velmo {
 
@@ -24,46 +25,42 @@ std::unexpected<DbError> os_error() { return Err(IoError::os(errno)); }
 
 #ifdef VELMO_TEST_HOOKS
 std::atomic<bool> no_unnamed_files{false};
+std::mutex temp_created_hook_mu;
+TempCreatedHook temp_created_hook;  // guarded by temp_created_hook_mu
 #endif
 
 // The limit on names where pathconf gives none.
 constexpr size_t kDefaultNameLimit = 255;
 
+// The mode of a file while it has a temporary name: one that no file in use
+// as a database has (nobody may read it), and that its owner may still open
+// to take its lock.
+constexpr mode_t kTempMode = 0200;
+
 // The longest name the folder accepts.
-size_t name_limit(const std::string& dir) {
-  long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+size_t name_limit(const File& folder) {
+  long limit = ::fpathconf(folder.fd(), _PC_NAME_MAX);
   return limit > 0 ? static_cast<size_t>(limit) : kDefaultNameLimit;
 }
 
-// Where path's last component begins.
-size_t name_start(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? 0 : slash + 1;
-}
-
-// What every temporary name of `names` beside path begins with: path's name,
-// or as much of it as leaves room for the infix and the suffix within the
-// folder's limit on names, cut before a character of UTF-8 rather than
+// What every temporary name of `names` beside the entry begins with: its
+// name, or as much of it as leaves room for the infix and the suffix within
+// the folder's limit on names, cut before a character of UTF-8 rather than
 // inside one; then the infix.
-std::string temp_name_start(const std::string& path, const TempNames& names) {
-  std::string_view name = std::string_view(path).substr(name_start(path));
+std::string temp_name_start(const FolderEntry& at, const TempNames& names) {
+  std::string_view name = at.name;
   const size_t added = names.infix.size() + names.suffix_len;
-  const size_t limit = name_limit(parent_dir(path));
+  const size_t limit = name_limit(at.folder);
   if (name.size() + added > limit && limit > added) {
     size_t keep = limit - added;
     // A character of UTF-8 has at most three continuation bytes (10xxxxxx).
-    auto continues = [&](size_t at) {
-      return (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80;
+    auto continues = [&](size_t i) {
+      return (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80;
     };
     for (int back = 0; back < 3 && keep > 1 && continues(keep); ++back) --keep;
     name = name.substr(0, keep);
   }
   return std::string(name) + std::string(names.infix);
-}
-
-// path's folder as path spells it, then temp_name_start.
-std::string temp_names_head(const std::string& path, const TempNames& names) {
-  return path.substr(0, name_start(path)) + temp_name_start(path, names);
 }
 
 bool is_temp_suffix(std::string_view suffix, const TempNames& names) {
@@ -82,6 +79,19 @@ std::string random_temp_name(const std::string& head, const TempNames& names) {
   return name;
 }
 
+// Whether two stats are of one file.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the entry `name` of folder is the file open as fd (no symbolic
+// link followed).
+bool names_file(const File& folder, const std::string& name, int fd) {
+  struct stat named, opened;
+  return ::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &opened) == 0 && same_file(named, opened);
+}
+
 // Errors of linking an unnamed file where that cannot be done: no /proc and
 // no privilege to link by the descriptor (ENOENT), or a file system that
 // refuses.
@@ -95,20 +105,22 @@ bool lacks_hard_links(int code) { return code == EPERM || code == EOPNOTSUPP || 
 // file it has just created, which an opener may have taken first.
 constexpr std::chrono::milliseconds kNewFileLockWait{2000};
 
-// A file being made beside a path: locked from creation on, and its
+// A file being made in a folder: locked from creation on, and its
 // temporary name, while it has one, removed when it is dropped.
 struct FileBeside {
   File file;
+  const File* folder;
   std::string name;  // empty while the file has none
 
-  FileBeside(File f, std::string n) : file(std::move(f)), name(std::move(n)) {}
+  FileBeside(File f, const File& in, std::string n)
+      : file(std::move(f)), folder(&in), name(std::move(n)) {}
   FileBeside(FileBeside&& other) noexcept
-      : file(std::move(other.file)), name(std::exchange(other.name, {})) {}
+      : file(std::move(other.file)), folder(other.folder), name(std::exchange(other.name, {})) {}
   FileBeside& operator=(FileBeside&&) = delete;
   ~FileBeside() { remove_name(); }
 
   void remove_name() {
-    if (!name.empty()) ::unlink(name.c_str());
+    if (!name.empty()) ::unlinkat(folder->fd(), name.c_str(), 0);
     name.clear();
   }
 };
@@ -122,44 +134,66 @@ Status lock_new(File& file) {
   return {};
 }
 
-// A new file beside path without a name, locked; none where the file system
-// has no unnamed files.
-Result<std::optional<FileBeside>> create_unnamed_beside(const std::string& path, mode_t mode) {
+// A new file in the entry's folder without a name, locked; none where the
+// file system has no unnamed files.
+Result<std::optional<FileBeside>> create_unnamed_beside(const FolderEntry& at, mode_t mode) {
 #ifdef VELMO_TEST_HOOKS
   if (no_unnamed_files.load()) return std::optional<FileBeside>();
 #endif
-  int fd = open_retrying(parent_dir(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  int fd = openat_retrying(at.folder.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd < 0) {
     if (lacks_unnamed_files(errno)) return std::optional<FileBeside>();
     return os_error();
   }
-  FileBeside made(File(fd), {});
+  FileBeside made(File(fd), at.folder, {});
   if (auto ok = lock_new(made.file); !ok) return Err(ok.error());
   return std::optional<FileBeside>(std::move(made));
 }
 
-// A new file beside path under a temporary name of `names` that nothing else
-// uses yet, locked at once.
-Result<FileBeside> create_named_beside(const std::string& path, const TempNames& names,
-                                       mode_t mode) {
-  const std::string head = temp_names_head(path, names);
+// A new file beside the entry under a temporary name of `names` that nothing
+// else uses yet, locked, then given the mode of temporary files; `mode` is
+// the mode the system gave it. One whose lock another holds first (a
+// remover looking at it), or whose name is gone once it is locked, is
+// dropped for a new one.
+Result<std::pair<FileBeside, mode_t>> create_named_beside(const FolderEntry& at,
+                                                          const TempNames& names, mode_t mode) {
+  const std::string head = temp_name_start(at, names);
   for (int tries = 0;; ++tries) {
     std::string name = random_temp_name(head, names);
-    int fd = open_retrying(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      FileBeside made(File(fd), std::move(name));
-      if (auto ok = lock_new(made.file); !ok) return Err(ok.error());
-      return made;
+    int fd = openat_retrying(at.folder.fd(), name.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno != EEXIST || tries == kMaxCreateTries) return os_error();
+      continue;
     }
-    if (errno != EEXIST || tries == kMaxCreateTries) return os_error();
+    FileBeside made(File(fd), at.folder, std::move(name));
+#ifdef VELMO_TEST_HOOKS
+    {
+      std::lock_guard lock(temp_created_hook_mu);
+      if (temp_created_hook) temp_created_hook(at.folder, made.name);
+    }
+#endif
+    auto locked = made.file.lock_exclusive(std::chrono::milliseconds{0});
+    if (!locked) return Err(locked.error());
+    if (*locked && names_file(at.folder, made.name, made.file.fd())) {
+      struct stat st;
+      if (::fstat(made.file.fd(), &st) != 0) return os_error();
+      if (::fchmod(made.file.fd(), kTempMode) != 0) return os_error();
+      return std::pair<FileBeside, mode_t>(std::move(made), st.st_mode & 07777);
+    }
+    if (tries == kMaxCreateTries) return Err(IoError::os(*locked ? ENOENT : EWOULDBLOCK));
+    // Locked by another, the name is still this file's and goes with it;
+    // gone, it is not this file's to remove any more.
+    if (*locked) made.name.clear();
   }
 }
 
-// Gives the new file that is to replace path the owner, group and mode of
-// `like`. A file the process made has its owner, and a group of its own or
-// of the folder: where that is not already the owner and group wanted and
-// the process may not set them, the replacement is refused, as it would
-// hand the file to another owner or group.
+// Gives the new file that is to replace path the owner and group of `like`
+// (its mode comes just before the rename). A file the process made has its
+// owner, and a group of its own or of the folder: where that is not already
+// the owner and group wanted and the process may not set them, the
+// replacement is refused, as it would hand the file to another owner or
+// group.
 Status take_ownership(File& file, const std::string& path, const FileOwnership& like) {
   struct stat st;
   if (::fstat(file.fd(), &st) != 0) return os_error();
@@ -170,8 +204,13 @@ Status take_ownership(File& file, const std::string& path, const FileOwnership& 
                               std::to_string(like.uid) + ", gid " + std::to_string(like.gid) +
                               ") cannot be kept: " + cause));
   }
-  // Owner and group before the mode: changing the owner may clear set-id bits.
-  if (::fchmod(file.fd(), like.mode & 07777) != 0) return os_error();
+  return {};
+}
+
+// Gives the new file its final mode, which ends its mark as a temporary
+// file. After the owner and group: changing the owner may clear set-id bits.
+Status give_mode(File& file, mode_t mode) {
+  if (::fchmod(file.fd(), mode & 07777) != 0) return os_error();
   return {};
 }
 
@@ -186,19 +225,22 @@ Status fill(File& file, std::span<const uint8_t> contents, const std::string& pa
   return file.sync();
 }
 
-// Gives the unnamed file the name `to`: 0, or the errno of the failure.
-Result<int> link_unnamed(const File& file, const std::string& to) {
+// Gives the unnamed file the name `to` in folder: 0, or the errno of the
+// failure.
+Result<int> link_unnamed(const File& file, const File& folder, const std::string& to) {
   if (auto ok = injected_fault(FileCall::kLink); !ok) return Err(ok.error());
   const std::string proc = "/proc/self/fd/" + std::to_string(file.fd());
-  int rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+  int rc = ::linkat(AT_FDCWD, proc.c_str(), folder.fd(), to.c_str(), AT_SYMLINK_FOLLOW);
   // Without /proc: by the descriptor itself, which needs a privilege.
-  if (rc != 0 && errno == ENOENT) rc = ::linkat(file.fd(), "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
+  if (rc != 0 && errno == ENOENT)
+    rc = ::linkat(file.fd(), "", folder.fd(), to.c_str(), AT_EMPTY_PATH);
   return rc == 0 ? 0 : errno;
 }
 
-// Renames the named file over path.
-Result<std::optional<File>> rename_over(FileBeside& made, const std::string& path) {
-  if (auto ok = rename_file(made.name, path); !ok) return Err(ok.error());
+// Gives the named file its final mode and renames it over the entry.
+Result<std::optional<File>> rename_over(FileBeside& made, const FolderEntry& at, mode_t mode) {
+  if (auto ok = give_mode(made.file, mode); !ok) return Err(ok.error());
+  if (auto ok = rename_in(at.folder, made.name, at.name); !ok) return Err(ok.error());
   made.name.clear();
   return std::optional<File>(std::move(made.file));
 }
@@ -206,32 +248,34 @@ Result<std::optional<File>> rename_over(FileBeside& made, const std::string& pat
 enum class Placing : uint8_t { kLink, kReplace };
 
 // link_new_file and replace_with_new_file; `like` only with kReplace.
-Result<std::optional<File>> place_new_file(const std::string& path,
+Result<std::optional<File>> place_new_file(const FolderEntry& at,
                                            std::span<const uint8_t> contents, Placing how,
                                            const TempNames& names, const FileOwnership* like) {
   using Placed = std::optional<File>;
   const mode_t mode = like ? 0600 : 0666;
-  auto unnamed = create_unnamed_beside(path, mode);
+  auto unnamed = create_unnamed_beside(at, mode);
   if (!unnamed) return Err(unnamed.error());
   if (*unnamed) {
     FileBeside& made = **unnamed;
-    if (auto ok = fill(made.file, contents, path, like); !ok) return Err(ok.error());
+    if (auto ok = fill(made.file, contents, at.path, like); !ok) return Err(ok.error());
     if (how == Placing::kLink) {
-      auto linked = link_unnamed(made.file, path);
+      auto linked = link_unnamed(made.file, at.folder, at.name);
       if (!linked) return Err(linked.error());
       if (*linked == 0) return Placed(std::move(made.file));
       if (*linked == EEXIST) return Placed();
       if (!cannot_link_unnamed(*linked)) return Err(IoError::os(*linked));
     } else {
-      // A rename needs a name: a temporary one, for the moment before it.
-      const std::string head = temp_names_head(path, names);
+      // A rename needs a name: a temporary one, for the moment before it,
+      // under the mark of temporary files.
+      if (auto ok = give_mode(made.file, kTempMode); !ok) return Err(ok.error());
+      const std::string head = temp_name_start(at, names);
       for (int tries = 0;; ++tries) {
         std::string name = random_temp_name(head, names);
-        auto linked = link_unnamed(made.file, name);
+        auto linked = link_unnamed(made.file, at.folder, name);
         if (!linked) return Err(linked.error());
         if (*linked == 0) {
           made.name = std::move(name);
-          return rename_over(made, path);
+          return rename_over(made, at, like->mode);
         }
         if (*linked == EEXIST && tries < kMaxCreateTries) continue;
         if (cannot_link_unnamed(*linked)) break;
@@ -240,21 +284,24 @@ Result<std::optional<File>> place_new_file(const std::string& path,
     }
     // No way to name an unnamed file here: a named one instead.
   }
-  auto named = create_named_beside(path, names, mode);
+  auto named = create_named_beside(at, names, mode);
   if (!named) return Err(named.error());
-  if (auto ok = fill(named->file, contents, path, like); !ok) return Err(ok.error());
-  if (how == Placing::kReplace) return rename_over(*named, path);
+  auto& [made, given] = *named;
+  if (auto ok = fill(made.file, contents, at.path, like); !ok) return Err(ok.error());
+  if (how == Placing::kReplace) return rename_over(made, at, like->mode);
+  if (auto ok = give_mode(made.file, given); !ok) return Err(ok.error());
   if (auto ok = injected_fault(FileCall::kLink); !ok) return Err(ok.error());
-  if (::link(named->name.c_str(), path.c_str()) == 0) {
-    named->remove_name();
-    return Placed(std::move(named->file));
+  if (::linkat(at.folder.fd(), made.name.c_str(), at.folder.fd(), at.name.c_str(), 0) == 0) {
+    made.remove_name();
+    return Placed(std::move(made.file));
   }
   if (errno == EEXIST) return Placed();
   if (!lacks_hard_links(errno)) return os_error();
-  named->remove_name();
-  // No hard links here: the file is made empty at path, then filled under
-  // its lock, which an opener of the empty file waits for.
-  int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  made.remove_name();
+  // No hard links here: the file is made empty at the entry, then filled
+  // under its lock, which an opener of the empty file waits for.
+  int fd = openat_retrying(at.folder.fd(), at.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                           mode);
   if (fd < 0) {
     if (errno == EEXIST) return Placed();
     return os_error();
@@ -264,65 +311,114 @@ Result<std::optional<File>> place_new_file(const std::string& path,
   if (!locked) return Err(locked.error());
   if (!*locked) return Placed();  // an opener holds it: theirs
   if (auto size = file.size(); !size || *size != 0) return Placed();  // an opener filled it first
-  if (auto ok = fill(file, contents, path, nullptr); !ok) {
+  if (auto ok = fill(file, contents, at.path, nullptr); !ok) {
     (void)file.set_size(0);  // never part of the contents
     return Err(ok.error());
   }
   return Placed(std::move(file));
 }
 
+// The entries of the open folder, read through a descriptor of its own.
+std::vector<std::string> entry_names(const File& folder) {
+  std::vector<std::string> names;
+  int fd = openat_retrying(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return names;
+  }
+  while (const struct dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+// Whether st is of a file that only a maker of files makes: a regular file
+// with the mode of temporary files and no other name.
+bool marked_temp(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == kTempMode && st.st_nlink == 1;
+}
+
 }  // namespace
 
 #ifdef VELMO_TEST_HOOKS
 void set_no_unnamed_files(bool none) { no_unnamed_files.store(none); }
+
+void set_temp_created_hook(TempCreatedHook hook) {
+  std::lock_guard lock(temp_created_hook_mu);
+  temp_created_hook = std::move(hook);
+}
 #endif
 
-Result<std::optional<File>> link_new_file(const std::string& path,
-                                          std::span<const uint8_t> contents,
-                                          const TempNames& names) {
-  return place_new_file(path, contents, Placing::kLink, names, nullptr);
+Result<FolderEntry> open_folder_entry(const std::string& path) {
+  auto end = creation_path(path);
+  if (!end) return Err(end.error());
+  const size_t slash = end->find_last_of('/');
+  std::string name = slash == std::string::npos ? *end : end->substr(slash + 1);
+  // A path ending in a slash names the folder itself.
+  if (name.empty()) name = ".";
+  int fd = open_retrying(parent_dir(*end).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return os_error();
+  return FolderEntry{File(fd), std::move(name), std::move(*end)};
 }
 
-Result<File> replace_with_new_file(const std::string& path, std::span<const uint8_t> contents,
+Result<EntryId> entry_id(const FolderEntry& entry) {
+  struct stat st;
+  if (::fstat(entry.folder.fd(), &st) != 0) return os_error();
+  return EntryId{st.st_dev, st.st_ino, entry.name};
+}
+
+Result<std::optional<File>> link_new_file(const FolderEntry& at, std::span<const uint8_t> contents,
+                                          const TempNames& names) {
+  return place_new_file(at, contents, Placing::kLink, names, nullptr);
+}
+
+Result<File> replace_with_new_file(const FolderEntry& at, std::span<const uint8_t> contents,
                                    const TempNames& names, const FileOwnership& like) {
-  auto placed = place_new_file(path, contents, Placing::kReplace, names, &like);
+  auto placed = place_new_file(at, contents, Placing::kReplace, names, &like);
   if (!placed) return Err(placed.error());
   return std::move(**placed);
 }
 
-void remove_leftover_temp_files(const std::string& path, const TempNames& names) {
-  const std::string dir = parent_dir(path);
-  const std::string prefix = temp_name_start(path, names);
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+void remove_leftover_temp_files(const FolderEntry& at, const TempNames& names) {
+  const std::string prefix = temp_name_start(at, names);
+  const int folder = at.folder.fd();
+  for (const std::string& name : entry_names(at.folder)) {
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
         !is_temp_suffix(std::string_view(name).substr(prefix.size()), names))
       continue;
-    const std::string leftover = it->path().string();
-    int fd = open_retrying(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    // A file of another mode is not opened at all.
+    struct stat named;
+    if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !marked_temp(named))
+      continue;
+    int fd = openat_retrying(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) continue;
     File file(fd);
-    struct stat opened, named;
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
     auto free = file.lock_exclusive(std::chrono::milliseconds{0});
     if (!free || !*free) continue;
-    if (::lstat(leftover.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-        named.st_ino == opened.st_ino)
-      ::unlink(leftover.c_str());
+    // Under its lock a maker's file keeps its mode: checked again, of the
+    // file opened, and the name must still be that file's.
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !marked_temp(opened) || !names_file(at.folder, name, fd))
+      continue;
+    ::unlinkat(folder, name.c_str(), 0);
   }
+}
+
+Result<std::optional<File>> create_file_in(const FolderEntry& at,
+                                           std::span<const uint8_t> contents) {
+  auto made = link_new_file(at, contents, kCreateTempNames);
+  if (!made || !*made) return made;
+  (*made)->unlock();
+  if (auto ok = sync_directory(at.folder); !ok) return Err(ok.error());
+  return made;
 }
 
 Result<std::optional<File>> create_file_with(const std::string& path,
                                              std::span<const uint8_t> contents) {
-  auto target = creation_path(path);
-  if (!target) return Err(target.error());
-  auto made = link_new_file(*target, contents, kCreateTempNames);
-  if (!made || !*made) return made;
-  (*made)->unlock();
-  if (auto ok = sync_parent_directory(*target); !ok) return Err(ok.error());
-  return made;
+  auto at = open_folder_entry(path);
+  if (!at) return Err(at.error());
+  return create_file_in(*at, contents);
 }
 
 }  // namespace velmo

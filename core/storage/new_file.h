@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,42 +37,74 @@ struct FileOwnership {
   mode_t mode;
 };
 
-// A new file holding exactly `contents` is made beside a path and appears
-// there in one step as seen by everyone else: it is created in the path's
+// A name in a folder held open. A file made, replaced or removed through
+// it lands in that folder under that name, whatever becomes of the folder's
+// path or of the symbolic links that led there meanwhile.
+struct FolderEntry {
+  File folder;  // open read-only, O_DIRECTORY
+  std::string name;
+  std::string path;  // the path resolved, for messages
+};
+
+// Resolves path once: the end of its chain of symbolic links (path itself
+// when it is none, or when nothing is there), its folder opened.
+Result<FolderEntry> open_folder_entry(const std::string& path);
+
+// A name in a folder told by the folder's identity, so that two spellings
+// of a path, or a path before and after its folder was renamed, are one
+// place when the folder and the name are the same.
+struct EntryId {
+  dev_t dev;
+  ino_t ino;
+  std::string name;
+  bool operator==(const EntryId&) const = default;
+};
+Result<EntryId> entry_id(const FolderEntry& entry);
+
+// A new file holding exactly `contents` is made beside an entry and appears
+// there in one step as seen by everyone else: it is created in the entry's
 // folder without a name where the file system allows (O_TMPFILE), else under
-// a temporary name of `names` beside the path; it holds its exclusive lock
-// (flock) from creation on, so that remove_leftover_temp_files passes it by;
-// it is written and synced; then put at the path. A temporary name is removed
-// again in every case; a process killed meanwhile leaves none behind where
-// unnamed files exist. The callers sync the folder afterwards.
+// a temporary name of `names`; it holds its exclusive lock (flock) from
+// creation on. While it has a temporary name it has mode 0200 (its owner
+// may write it, nobody may read it), given only once it is locked and
+// replaced by its final mode just before it is put in place: that mode is
+// what marks it to remove_leftover_temp_files as a maker's, and the lock
+// as one still being made. It is written and synced, then put at the entry.
+// A temporary name is removed again in every case; a process killed
+// meanwhile leaves none behind where unnamed files exist. The callers sync
+// the folder afterwards.
 //
-// link_new_file puts it at path, with mode 0666 less the umask, only when
-// nothing is there (no symbolic link followed): none when something is, and
-// the caller opens that instead. Where the file system has no hard links,
-// the file is created empty at path and then filled under its lock (none
-// when another opener holds that lock first). replace_with_new_file renames
-// it over what is at path, with the owner, group and mode of `like`; when
-// the new file cannot be given that owner and group (the process may not
-// set them), it fails before anything is written and path is left as it
-// was. Both return the new file open read-write and still locked.
-Result<std::optional<File>> link_new_file(const std::string& path,
-                                          std::span<const uint8_t> contents,
+// link_new_file puts it at the entry, with mode 0666 less the umask, only
+// when nothing is there (no symbolic link followed): none when something
+// is, and the caller opens that instead. Where the file system has no hard
+// links, the file is created empty at the entry and then filled under its
+// lock (none when another opener holds that lock first).
+// replace_with_new_file renames it over what is at the entry, with the
+// owner, group and mode of `like`; when the new file cannot be given that
+// owner and group (the process may not set them), it fails before anything
+// is written and the entry is left as it was. Both return the new file open
+// read-write and still locked.
+Result<std::optional<File>> link_new_file(const FolderEntry& at, std::span<const uint8_t> contents,
                                           const TempNames& names);
-Result<File> replace_with_new_file(const std::string& path, std::span<const uint8_t> contents,
+Result<File> replace_with_new_file(const FolderEntry& at, std::span<const uint8_t> contents,
                                    const TempNames& names, const FileOwnership& like);
 
-// Removes the files of temporary names of `names` beside path that a process
-// killed while making a file left: regular files only, not one still locked
-// (a running maker's), and only while the name still names the file checked.
-// The caller holds the writer lock of the file at path. Best effort: what
-// cannot be removed stays.
-void remove_leftover_temp_files(const std::string& path, const TempNames& names);
+// Removes the files of temporary names of `names` beside the entry that a
+// process killed while making a file left: regular files of mode 0200 with
+// one name only, not one still locked (a running maker's), and only while
+// the name still names the file checked, which it holds locked meanwhile.
+// A file of any other mode is never opened. Best effort: what cannot be
+// removed stays.
+void remove_leftover_temp_files(const FolderEntry& at, const TempNames& names);
 
-// Makes the file at path holding exactly `contents`, as link_new_file does
-// with the temporary names of creation, then syncs the folder, so that the
-// path names either nothing or the whole contents, also after a crash.
+// Makes the file at the entry holding exactly `contents`, as link_new_file
+// does with the temporary names of creation, then syncs the folder, so that
+// the entry names either nothing or the whole contents, also after a crash.
 // Returns the new file open read-write and unlocked; none when something is
-// at the path already (the caller opens that instead). A symbolic link whose
+// at the entry already (the caller opens that instead).
+Result<std::optional<File>> create_file_in(const FolderEntry& at,
+                                           std::span<const uint8_t> contents);
+// create_file_in at the end of path's symbolic links: a symbolic link whose
 // target is missing gets its target made.
 Result<std::optional<File>> create_file_with(const std::string& path,
                                              std::span<const uint8_t> contents);
@@ -81,6 +114,11 @@ Result<std::optional<File>> create_file_with(const std::string& path,
 // replace_with_new_file) is never made without a name, as on a file system
 // without unnamed files (O_TMPFILE).
 void set_no_unnamed_files(bool none);
+// Test builds only: called with the folder and the name of each file
+// created under a temporary name, before the maker takes its lock; an
+// empty hook is not called.
+using TempCreatedHook = std::function<void(const File& folder, const std::string& name)>;
+void set_temp_created_hook(TempCreatedHook hook);
 #endif
 
 }  // namespace velmo

@@ -19,6 +19,7 @@
 
 #include "core/db/db.h"
 #include "core/storage/file.h"
+#include "core/storage/new_file.h"
 #include "tests/cpp/db_ops_fixture.h"
 #include "tests/cpp/test_stores.h"
 
@@ -195,6 +196,13 @@ TEST(DbCompact, InPlaceSwapsInANewFileByRename) {
   EXPECT_EQ(names, (std::vector<std::string>{"db", "old"}));
 }
 
+// Plants a file of mode 0200 holding part of an image, as a compaction or a
+// creation killed while it wrote leaves its temporary file.
+void plant_leftover(const std::string& path) {
+  std::ofstream(path) << "partial image";
+  ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+}
+
 // A compaction or a creation killed while it wrote left its temporary file;
 // the next compaction of that file removes it, and nothing else: not another
 // file's, not a name off the pattern, not one a running compaction or
@@ -219,7 +227,7 @@ TEST(DbCompact, InPlaceRemovesWhatKilledCompactionsOfTheFileLeft) {
       {"other.create-0123456789", false}, {"db.create-", false},
       {"db.create-run4567890", false},  // locked below, as by a running creation
   };
-  for (const Planted& p : planted) std::ofstream(dir.file(p.name)) << "partial image";
+  for (const Planted& p : planted) plant_leftover(dir.file(p.name));
   fs::create_directory(dir.file("db.compact-Dir123"));
   fs::create_symlink(dir.file("db.compact-a1B2c3d"), dir.file("db.compact-Lnk123"));
   std::vector<int> running;
@@ -368,7 +376,7 @@ TEST(DbCompact, LeftoversOfALongNameAreRemovedInTheirShortenedForm) {
     Db db = busy_db(dir.file(c.name));
     DbState state = db.view();
     for (const auto& planted : {c.removed, c.kept})
-      for (const std::string& name : planted) std::ofstream(dir.file(name)) << "partial image";
+      for (const std::string& name : planted) plant_leftover(dir.file(name));
     ASSERT_TRUE(db.compact_in_place());
     std::vector<std::string> expected = c.kept;
     expected.push_back(c.name);
@@ -377,6 +385,125 @@ TEST(DbCompact, LeftoversOfALongNameAreRemovedInTheirShortenedForm) {
     EXPECT_TRUE(Db::open(dir.file(c.name)).value().view() == state);
   }
 }
+
+// "é" n times.
+std::string accents(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "\xc3\xa9";
+  return s;
+}
+
+// A database with one row, whose email is `email`.
+Db one_row_db(const std::string& path, const std::string& email) {
+  Db db = Db::open(path).value();
+  EXPECT_TRUE(db.register_collection("people", people_fields(), {}, "id"));
+  EXPECT_TRUE(db.insert(1, person(1, email)));
+  return db;
+}
+
+// The email of row 1 in the database at path; "missing" when it cannot be
+// read.
+std::string email_in(const std::string& path) {
+  if (!fs::exists(path)) return "missing";
+  auto db = Db::open(path);
+  if (!db) return "missing";
+  auto row = db->get(1, int64_t{1});
+  if (!row || !*row) return "missing";
+  const Row decoded = (*row)->decode();
+  const RowValue* email = decoded.find("email");
+  const std::string* text = email ? std::get_if<std::string>(&email->v) : nullptr;
+  return text ? *text : "missing";
+}
+
+// Databases a user named like the temporary files of another database, in
+// full or in the form shortened for a long name, survive every compaction
+// of that database and onto it, whether a connection has them open or not;
+// a file a killed compaction left (mode 0200) goes.
+TEST(DbCompact, DatabasesNamedLikeLeftoversSurviveCompaction) {
+  struct Names {
+    std::string target, open_victim, closed_victim, leftover;
+  };
+  const Names names[] = {
+      {"s.velmo", "s.velmo.compact-Velmo1", "s.velmo.create-0123456789",
+       "s.velmo.compact-a1B2c3"},
+      // 254 bytes: its temporary names keep 240 and 236 of them.
+      {accents(124) + ".velmo", accents(120) + ".compact-Velmo1",
+       accents(118) + ".create-0123456789", accents(120) + ".compact-a1B2c3"},
+  };
+  enum class Call { kInPlace, kOntoExisting, kOntoMissing };
+  const std::pair<Call, const char*> calls[] = {{Call::kInPlace, "compact()"},
+                                                {Call::kOntoExisting, "compact_to onto it"},
+                                                {Call::kOntoMissing, "compact_to a missing file"}};
+  for (const Names& n : names) {
+    for (const auto& [call, call_name] : calls) {
+      SCOPED_TRACE(std::to_string(n.target.size()) + " bytes, " + call_name);
+      TempDir dir;
+      const std::string target = dir.file(n.target);
+      Db source = one_row_db(dir.file("source"), "source@x");
+      std::optional<Db> db;
+      if (call != Call::kOntoMissing) db.emplace(one_row_db(target, "target@x"));
+      Db open_victim = one_row_db(dir.file(n.open_victim), "open@x");
+      one_row_db(dir.file(n.closed_victim), "closed@x");
+      plant_leftover(dir.file(n.leftover));
+
+      Status st = call == Call::kInPlace ? db->compact_in_place() : source.compact_to(target);
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(email_in(target), call == Call::kInPlace ? "target@x" : "source@x");
+      EXPECT_EQ(email_in(dir.file(n.open_victim)), "open@x");
+      EXPECT_EQ(email_in(dir.file(n.closed_victim)), "closed@x");
+      EXPECT_FALSE(fs::exists(dir.file(n.leftover)));
+      // The open one is still the file its connection writes.
+      ASSERT_TRUE(open_victim.insert(1, person(1, "later@x")));
+      EXPECT_EQ(email_in(dir.file(n.open_victim)), "later@x");
+    }
+  }
+}
+
+#ifdef VELMO_TEST_HOOKS
+// Two databases whose long names share the first 240 bytes share the
+// temporary names of their compactions. A compaction that creates its
+// temporary file meets the other's removal of leftovers before it has
+// locked the file, or finds the lock taken by one looking at the file: it
+// goes on (with a new temporary file when the lock was taken), and leaves
+// nothing beside the file.
+TEST(DbCompact, TemporaryFilesSharedByTwoLongNamesAreNotTakenFromTheirMaker) {
+  const std::string a = std::string(240, 'n') + "-a.velmo", b = std::string(240, 'n') + "-b.velmo";
+  enum class Meet { kRemoval, kLockTaken };
+  for (Meet meet : {Meet::kRemoval, Meet::kLockTaken}) {
+    for (bool in_place : {true, false}) {
+      SCOPED_TRACE(std::string(meet == Meet::kRemoval ? "removal" : "lock taken") +
+                   (in_place ? ", compact()" : ", compact_to"));
+      NoUnnamedFiles hook(true);
+      TempDir dir;
+      Db db = one_row_db(dir.file(a), "a@x");
+      one_row_db(dir.file(b), "b@x");
+      Db source = one_row_db(dir.file("source"), "source@x");
+      auto other = open_folder_entry(dir.file(b));
+      ASSERT_TRUE(other);
+      std::vector<int> holders;
+      int created = 0;
+      set_temp_created_hook([&](const File& folder, const std::string& name) {
+        ++created;
+        if (meet == Meet::kRemoval) {
+          remove_leftover_temp_files(*other, {".compact-", 6, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"});
+        } else if (holders.empty()) {
+          int fd = ::openat(folder.fd(), name.c_str(), O_RDWR | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+          holders.push_back(fd);
+        }
+      });
+      Status st = in_place ? db.compact_in_place() : source.compact_to(dir.file(a));
+      set_temp_created_hook(nullptr);
+      for (int fd : holders) ::close(fd);
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(created, meet == Meet::kRemoval ? 1 : 2);
+      EXPECT_EQ(email_in(dir.file(a)), in_place ? "a@x" : "source@x");
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{a, b, "source"}));
+    }
+  }
+}
+#endif
 
 TEST(DbCompact, ToSomethingOtherThanARegularFileIsRefused) {
   TempDir dir;
@@ -436,23 +563,22 @@ TEST(DbCompact, ToAnotherFileThatFailsLeavesTheDestinationAsItWas) {
 }
 #endif
 
-// Lowers the limit on open descriptors for the scope so that exactly one
+// Lowers the limit on open descriptors for the scope so that exactly n
 // more can be opened.
-class OneFreeDescriptor {
+class FreeDescriptors {
  public:
-  OneFreeDescriptor() {
+  explicit FreeDescriptors(int n) {
     EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(lowest, 0);
-    EXPECT_GT(next, lowest);
-    ::close(lowest);
-    ::close(next);
+    std::vector<int> fds;
+    for (int i = 0; i <= n; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(std::is_sorted(fds.begin(), fds.end()));
+    EXPECT_GE(fds.front(), 0);
+    for (int fd : fds) ::close(fd);
     struct rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(next);
+    lowered.rlim_cur = static_cast<rlim_t>(fds.back());
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   }
-  ~OneFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ~FreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
 
  private:
   struct rlimit saved_;
@@ -467,7 +593,7 @@ TEST(DbCompact, InPlaceWhoseReopenFailsRefusesWritesNamingTheCause) {
   uint64_t before = fs::file_size(dir.file("db"));
   Status st;
   {
-    OneFreeDescriptor limit;
+    FreeDescriptors limit(2);  // the folder and the new file
     st = db.compact_in_place();
   }
   ASSERT_FALSE(st);
@@ -598,6 +724,122 @@ TEST(DbCompact, ToItsOwnPathFromAStaleConnectionIsRefusedHoweverSpelled) {
     EXPECT_EQ(outcome(stale.compact_to(dest)), own_file);
   }
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"copy", "soft", "sub", "sublink"}));
+}
+
+#ifdef VELMO_TEST_HOOKS
+// Points the symbolic link at `link` to `target` in one step.
+void retarget(const std::string& link, const std::string& target) {
+  fs::create_symlink(target, link + ".new");
+  fs::rename(link + ".new", link);
+}
+
+// A stale connection compacts onto a destination that is not its database's
+// path when the call begins, and that is changed while it runs to lead
+// there: the database's path holds a newer file with rows another
+// connection acknowledged. They survive: a change before the destination is
+// looked at again is refused, one after it leaves the compaction where it
+// was looked at.
+TEST(DbCompact, ToADestinationChangedToLeadToItsOwnPathMidwayKeepsTheOthersRows) {
+  struct Case {
+    const char* name;
+    const char* dest;                // what the call is given, in the folder
+    bool at_write;                   // changed at the first write, else once the image is built
+    std::function<void(const TempDir&)> change;
+    const char* outcome;
+    const char* replaced;            // the file that then holds the stale image
+  };
+  const std::string own_file =
+      "i/o error: compaction destination is the database's own file; compact it in place instead";
+  const Case cases[] = {
+      {"link retargeted once the image is built", "link", false,
+       [](const TempDir& d) { retarget(d.file("link"), "db/db"); }, own_file.c_str(), nullptr},
+      {"link retargeted while the image is written", "link", true,
+       [](const TempDir& d) { retarget(d.file("link"), "db/db"); }, "ok", "way/db"},
+      {"folder on the way swapped for a link while the image is written", "way/db", true,
+       [](const TempDir& d) {
+         fs::rename(d.file("way"), d.file("way.old"));
+         fs::create_symlink("db", d.file("way"));
+       },
+       "ok", "way.old/db"},
+      {"folder on the way swapped for a link to a missing file's place", "way/new", true,
+       [](const TempDir& d) {
+         fs::rename(d.file("way"), d.file("way.old"));
+         fs::create_symlink("db", d.file("way"));
+         fs::rename(d.file("db/db"), d.file("db/new"));
+       },
+       "ok", "way.old/new"},
+  };
+  for (const Case& c : cases) {
+    for (bool unnamed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (unnamed ? "" : ", no unnamed files"));
+      NoUnnamedFiles no_unnamed(!unnamed);
+      TempDir dir;
+      fs::create_directory(dir.file("db"));
+      fs::create_directory(dir.file("way"));
+      const std::string own = dir.file("db/db");
+      Db stale = one_row_db(own, "stale@x");
+      Db other = Db::open(own).value();
+      ASSERT_TRUE(other.compact_in_place());
+      ASSERT_TRUE(other.insert(1, person(1, "acknowledged@x")));
+      one_row_db(dir.file("way/db"), "way@x");
+      fs::create_symlink("way/db", dir.file("link"));
+
+      bool changed = false;
+      auto change = [&] {
+        if (!changed) c.change(dir);
+        changed = true;
+      };
+      if (c.at_write) {
+        set_file_fault_hook([&](FileCall call) {
+          if (call == FileCall::kWrite) change();
+          return 0;
+        });
+      } else {
+        set_compact_image_built_hook(change);
+      }
+      Status st = stale.compact_to(dir.file(c.dest));
+      set_file_fault_hook(nullptr);
+      set_compact_image_built_hook(nullptr);
+      EXPECT_TRUE(changed);
+      EXPECT_EQ(outcome(st), c.outcome);
+      const bool moved = fs::exists(dir.file("db/new")) && !fs::exists(own);
+      EXPECT_EQ(email_in(moved ? dir.file("db/new") : own), "acknowledged@x");
+      if (c.replaced) {
+        EXPECT_EQ(email_in(dir.file(c.replaced)), "stale@x");
+      }
+    }
+  }
+}
+#endif
+
+// The database's folder is renamed after a connection opened it; another
+// connection opens it at its new place, compacts it and writes. The first
+// connection's compaction onto the new place, however spelled, is refused,
+// and the rows written there survive; onto another file it goes ahead.
+TEST(DbCompact, ToItsPlaceAfterItsFolderWasRenamedIsRefused) {
+  TempDir dir;
+  fs::create_directory(dir.file("before"));
+  Db stale = one_row_db(dir.file("before/db"), "stale@x");
+  fs::rename(dir.file("before"), dir.file("after"));
+  fs::create_symlink("after/db", dir.file("link"));
+  const std::string own_file =
+      "i/o error: compaction destination is the database's own file; compact it in place instead";
+  for (bool compacted : {false, true}) {
+    SCOPED_TRACE(compacted ? "compacted at the new place" : "written at the new place");
+    Db other = Db::open(dir.file("after/db")).value();
+    if (compacted) {
+      ASSERT_TRUE(other.compact_in_place());
+    }
+    ASSERT_TRUE(other.insert(1, person(1, compacted ? "compacted@x" : "written@x")));
+    for (const std::string& dest : {dir.file("after/db"), dir.file("link"),
+                                    dir.path() + "/after/../after/db"}) {
+      SCOPED_TRACE(dest);
+      EXPECT_EQ(outcome(stale.compact_to(dest)), own_file);
+    }
+    EXPECT_EQ(email_in(dir.file("after/db")), compacted ? "compacted@x" : "written@x");
+  }
+  ASSERT_TRUE(stale.compact_to(dir.file("after/copy")));
+  EXPECT_EQ(email_in(dir.file("after/copy")), "stale@x");
 }
 
 TEST(DbCompact, DestinationThatCannotBeOpenedIsAnIoError) {

@@ -307,6 +307,57 @@ def test_a_replacement_that_cannot_keep_owner_and_group_is_refused(tmp_path):
         shutil.rmtree(where)
 
 
+# As the user nobody: opens the databases named in the folder given (they
+# stay open), compacts s.velmo in place and onto t.velmo and u.velmo (a
+# missing file), then prints the names left in the folder and the first
+# row of each database named that is left.
+LEFTOVER_CHILD = r"""
+import json, os, sys
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+import velmo
+where, names = sys.argv[1], sys.argv[2:]
+held = [velmo.Database.open(os.path.join(where, name)) for name in names]
+db = velmo.Database.open(os.path.join(where, "s.velmo"))
+db.compact()
+for dest in ("t.velmo", "u.velmo"):
+    db.compact_to(os.path.join(where, dest))
+left = sorted(os.listdir(where))
+print(json.dumps({"names": left,
+                  "rows": [velmo.Database.open(os.path.join(where, name)).get("users", 1)
+                           for name in names if name in left]}))
+"""
+
+
+def test_databases_named_like_leftovers_survive_compaction_by_their_owner(tmp_path):
+    if not drop_privileges_possible():
+        pytest.skip("needs root and a build that the user nobody can import")
+    where = os.path.realpath(tempfile.mkdtemp())
+    try:
+        os.chmod(where, 0o755)
+        os.chown(where, 65534, 65534)
+        targets = ("s.velmo", "t.velmo", "u.velmo")
+        users = [t + ".compact-Velmo1" for t in targets] + [t + ".create-0123456789" for t in targets]
+        leftovers = [t + ".compact-a1B2c3" for t in targets] + [t + ".create-abcdefghij" for t in targets]
+        for name in ("s.velmo", "t.velmo") + tuple(users):
+            db = velmo.Database.open(os.path.join(where, name))
+            db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+            db.insert("users", {"id": 1, "email": name, "age": None})
+        for name in leftovers:  # as a compaction or creation killed midway leaves them
+            with open(os.path.join(where, name), "wb") as f:
+                f.write(b"partial image")
+            os.chmod(os.path.join(where, name), 0o200)
+        for name in os.listdir(where):
+            os.chown(os.path.join(where, name), 65534, 65534)
+
+        out = run_child(LEFTOVER_CHILD, where, *users)
+        assert out["names"] == sorted(("s.velmo", "t.velmo", "u.velmo") + tuple(users))
+        assert out["rows"] == [{"id": 1, "email": name, "age": None} for name in users]
+    finally:
+        shutil.rmtree(where)
+
+
 # Creates fresh databases n.velmo in the folder given, one after another,
 # once it has said it is ready.
 CREATOR = r"""
