@@ -106,7 +106,7 @@ Result<File> create_unlinked_temp_file(const std::string& dir);
 Status rename_file(const std::string& from, const std::string& to);
 
 // The file-system calls of this layer that change something.
-enum class FileCall : uint8_t { kWrite, kSetSize, kSync, kSyncDirectory, kRename, kLink };
+enum class FileCall : uint8_t { kWrite, kSetSize, kSync, kSyncDirectory, kRename, kLink, kSetAcl };
 
 // -- Pieces shared with the making of new files (new_file.cc) --
 

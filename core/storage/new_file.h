@@ -50,10 +50,11 @@ struct FileOwnership {
 // the caller opens that instead. Where the file system has no hard links,
 // the file is created empty at path and then filled under its lock (none
 // when another opener holds that lock first). replace_with_new_file renames
-// it over what is at path, with the owner, group and mode of `like`; when
-// the new file cannot be given that owner and group (the process may not
-// set them), it fails before anything is written and path is left as it
-// was. Both return the new file open read-write and still locked.
+// it over what is at path, with the owner, group and mode of `like` and the
+// access ACL of the file at path; when the new file cannot be given that
+// owner and group (the process may not set them) or that ACL, it fails
+// before anything is written and path is left as it was. Both return the
+// new file open read-write and still locked.
 Result<std::optional<File>> link_new_file(const std::string& path,
                                           std::span<const uint8_t> contents,
                                           const TempNames& names);
