@@ -165,7 +165,7 @@ Result<bool> replace_destination(File& file, const struct stat& opened, const Fo
     return false;
   remove_leftovers(at);
   auto made = replace_with_new_file(at, image, kCompactTempNames,
-                                    {opened.st_uid, opened.st_gid, opened.st_mode});
+                                    {opened.st_uid, opened.st_gid, opened.st_mode, file.fd()});
   if (!made) return Err(made.error());
   if (auto st = sync_directory(at.folder); !st) return Err(st.error());
   return true;
@@ -263,7 +263,8 @@ Status Db::compact_in_place() {
   // opens it after the rename waits, and finds it changed when the reopen
   // came first.
   auto replaced = replace_with_new_file(*at, *image, kCompactTempNames,
-                                        {own_stat.st_uid, own_stat.st_gid, own_stat.st_mode});
+                                        {own_stat.st_uid, own_stat.st_gid, own_stat.st_mode,
+                                         file_store->pager().file().fd()});
   if (!replaced) return Err(replaced.error());
   // Another connection waiting on the old file now finds its path naming
   // the new one, and refuses its write.

@@ -113,7 +113,7 @@ Status rename_in(const File& dir, const std::string& from, const std::string& to
 Result<File> open_existing_in(const File& dir, const std::string& name);
 
 // The file-system calls of this layer that change something.
-enum class FileCall : uint8_t { kWrite, kSetSize, kSync, kSyncDirectory, kRename, kLink };
+enum class FileCall : uint8_t { kWrite, kSetSize, kSync, kSyncDirectory, kRename, kLink, kSetAcl };
 
 // -- Pieces shared with the making of new files (new_file.cc) --
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,12 +215,56 @@ Status give_mode(File& file, mode_t mode) {
   return {};
 }
 
+// The extended attribute holding a file's access ACL.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// The access ACL of the open file fd, as stored; empty when it has none or
+// the file system has no ACLs.
+Result<std::vector<char>> read_access_acl(int fd) {
+  std::vector<char> acl;
+  for (int tries = 0;; ++tries) {
+    ssize_t size = ::fgetxattr(fd, kAccessAcl, nullptr, 0);
+    if (size >= 0) {
+      acl.resize(static_cast<size_t>(size));
+      size = ::fgetxattr(fd, kAccessAcl, acl.data(), acl.size());
+    }
+    if (size >= 0) {
+      acl.resize(static_cast<size_t>(size));
+      return acl;
+    }
+    if (errno == ENODATA || errno == EOPNOTSUPP) return std::vector<char>();
+    // ERANGE: the ACL grew between the two reads.
+    if (errno != ERANGE || tries == kMaxCreateTries) return os_error();
+  }
+}
+
+// The refusal of a replacement of path that cannot keep its access ACL.
+std::unexpected<DbError> acl_not_kept(const std::string& path, const DbError& cause) {
+  return Err(IoError::other("the access ACL of " + path + " cannot be kept: " + cause.inner_text()));
+}
+
+// Gives the new file that is to replace path the access ACL of the file
+// there (open as like_fd), if it has one. A later change to the same mode
+// leaves it as it is.
+// Where the ACL cannot be read or set, the replacement is refused, as the
+// new file would grant what the ACL withholds.
+Status keep_access_acl(File& file, int like_fd, const std::string& path) {
+  auto acl = read_access_acl(like_fd);
+  if (!acl) return acl_not_kept(path, acl.error());
+  if (acl->empty()) return {};
+  Status set = injected_fault(FileCall::kSetAcl);
+  if (set && ::fsetxattr(file.fd(), kAccessAcl, acl->data(), acl->size(), 0) != 0) set = os_error();
+  if (!set) return acl_not_kept(path, set.error());
+  return {};
+}
+
 // Takes the ownership of `like` (when given) for the file replacing path,
-// then writes the contents and syncs.
+// and the access ACL of the file there, then writes the contents and syncs.
 Status fill(File& file, std::span<const uint8_t> contents, const std::string& path,
             const FileOwnership* like) {
   if (like) {
     if (auto ok = take_ownership(file, path, *like); !ok) return ok;
+    if (auto ok = keep_access_acl(file, like->fd, path); !ok) return ok;
   }
   if (auto ok = file.write_all_at(0, contents); !ok) return ok;
   return file.sync();

@@ -35,6 +35,7 @@ struct FileOwnership {
   uid_t uid;
   gid_t gid;
   mode_t mode;
+  int fd;  // the file replaced, open: its access ACL is taken over too
 };
 
 // A name in a folder held open. A file made, replaced or removed through
@@ -80,10 +81,11 @@ Result<EntryId> entry_id(const FolderEntry& entry);
 // links, the file is created empty at the entry and then filled under its
 // lock (none when another opener holds that lock first).
 // replace_with_new_file renames it over what is at the entry, with the
-// owner, group and mode of `like`; when the new file cannot be given that
-// owner and group (the process may not set them), it fails before anything
-// is written and the entry is left as it was. Both return the new file open
-// read-write and still locked.
+// owner, group and mode of `like` and the access ACL of the file there;
+// when the new file cannot be given that owner and group (the process may
+// not set them) or that ACL, it fails before anything is written and the
+// entry is left as it was. Both return the new file open read-write and
+// still locked.
 Result<std::optional<File>> link_new_file(const FolderEntry& at, std::span<const uint8_t> contents,
                                           const TempNames& names);
 Result<File> replace_with_new_file(const FolderEntry& at, std::span<const uint8_t> contents,

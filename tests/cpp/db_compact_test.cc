@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -557,6 +558,93 @@ TEST(DbCompact, ToAnotherFileThatFailsLeavesTheDestinationAsItWas) {
         }
         EXPECT_EQ(names_in(dir.file("out")), names);
         EXPECT_EQ(file_bytes(dest), old_image);
+      }
+    }
+  }
+}
+
+// For the scope, setting a file's access ACL fails with `code`.
+class AclSetFailing {
+ public:
+  explicit AclSetFailing(int code) {
+    set_file_fault_hook([code](FileCall call) { return call == FileCall::kSetAcl ? code : 0; });
+  }
+  ~AclSetFailing() { set_file_fault_hook(nullptr); }
+};
+
+// The access ACL of the file at path as stored; empty when it has none.
+std::vector<char> access_acl(const std::string& path) {
+  std::vector<char> acl(1024);
+  ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  acl.resize(size < 0 ? 0 : static_cast<size_t>(size));
+  return acl;
+}
+
+// A file replaced by a compaction keeps its access ACL, through unnamed and
+// named new files; where the ACL cannot be set on the new file, the
+// compaction is refused and the file stays as it was.
+TEST(DbCompact, ReplacementKeepsTheAccessAclOrIsRefused) {
+  // Owner rw-, owning group r--, group 1234 rw-, mask rw-, other ---.
+  const std::vector<char> acl = [] {
+    std::vector<char> bytes = {2, 0, 0, 0};
+    const uint32_t entries[][3] = {
+        {0x01, 6, 0xFFFFFFFF}, {0x04, 4, 0xFFFFFFFF}, {0x08, 6, 1234},
+        {0x10, 6, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+    for (const auto& [tag, perm, id] : entries) {
+      for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(tag >> (8 * i)));
+      for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(perm >> (8 * i)));
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(id >> (8 * i)));
+    }
+    return bytes;
+  }();
+  for (bool in_place : {true, false}) {
+    for (bool unnamed : {true, false}) {
+      for (int fault : {0, ENOSPC}) {
+        SCOPED_TRACE(std::string(in_place ? "in place" : "onto the file") +
+                     (unnamed ? ", unnamed files" : ", no unnamed files") +
+                     (fault ? ", the ACL cannot be set" : ""));
+        TempDir dir;
+        const std::string path = fs::canonical(dir.path()).string() + "/db";
+        busy_db(path);
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+          ASSERT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << errno;
+          GTEST_SKIP() << "the file system has no ACLs";
+        }
+        ASSERT_EQ(access_acl(path), acl);
+        Db source = Db::open(dir.file("source")).value();
+        ASSERT_TRUE(source.register_collection("people", people_fields(), {}, "id"));
+        Db db = Db::open(path).value();
+        const DbState state = db.view();
+        const std::vector<uint8_t> old_image = file_bytes(path);
+        struct stat before;
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+        Status st;
+        {
+          NoUnnamedFiles names(!unnamed);
+          AclSetFailing failing(fault);
+          st = in_place ? db.compact_in_place() : source.compact_to(path);
+        }
+        struct stat after;
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(access_acl(path), acl);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"db", "source"}));
+        if (!fault) {
+          ASSERT_TRUE(st) << st.error().text();
+          EXPECT_NE(after.st_ino, before.st_ino);
+          EXPECT_TRUE(Db::open(path).value().view() == (in_place ? state : source.view()));
+          continue;
+        }
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), "i/o error: the access ACL of " + path +
+                                         " cannot be kept: No space left on device (os error 28)");
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(file_bytes(path), old_image);
+        // A refused compaction in place leaves the database as it was.
+        EXPECT_TRUE(db.view() == state);
+        EXPECT_TRUE(db.insert(1, person(99, "after@x")));
       }
     }
   }

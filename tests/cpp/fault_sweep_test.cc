@@ -83,6 +83,7 @@ const char* file_call_name(FileCall call) {
     case FileCall::kSyncDirectory: return "directory sync";
     case FileCall::kRename: return "rename";
     case FileCall::kLink: return "link";
+    case FileCall::kSetAcl: return "access ACL set";
   }
   return "file call";
 }

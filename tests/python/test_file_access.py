@@ -3,10 +3,12 @@ a file the process may only read, several processes creating one file at
 once, and creations killed midway. Each scenario runs in a child process
 with a time bound, so that a hang fails the test instead of stopping the
 suite."""
+import errno
 import json
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -356,6 +358,79 @@ def test_databases_named_like_leftovers_survive_compaction_by_their_owner(tmp_pa
         assert out["rows"] == [{"id": 1, "email": name, "age": None} for name in users]
     finally:
         shutil.rmtree(where)
+
+
+ACCESS_ACL = "system.posix_acl_access"
+NO_ID = 0xFFFFFFFF
+USER_OBJ, USER, GROUP_OBJ, GROUP, MASK, OTHER = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
+
+
+def acl_bytes(*entries):
+    """An access ACL as the kernel stores it: version 2, then (tag, perm, id)
+    entries in the order the kernel keeps them."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+ACLS = {
+    # The owning group may only read; group 1234 may write.
+    "named group": acl_bytes((USER_OBJ, 6, NO_ID), (GROUP_OBJ, 4, NO_ID), (GROUP, 6, 1234),
+                             (MASK, 6, NO_ID), (OTHER, 0, NO_ID)),
+    # User 4321 may read; the owning group nothing, others may read.
+    "named user": acl_bytes((USER_OBJ, 6, NO_ID), (USER, 4, 4321), (GROUP_OBJ, 0, NO_ID),
+                            (MASK, 4, NO_ID), (OTHER, 4, NO_ID)),
+    "none": None,
+}
+
+
+def set_acl_or_skip(path, acl):
+    try:
+        os.setxattr(path, ACCESS_ACL, acl)
+    except OSError as e:
+        if e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            pytest.skip("the file system has no ACLs")
+        raise
+
+
+def access_acl(path):
+    try:
+        return os.getxattr(path, ACCESS_ACL)
+    except OSError as e:
+        if e.errno == errno.ENODATA:
+            return None
+        raise
+
+
+@pytest.mark.parametrize("acl", ACLS.values(), ids=ACLS.keys())
+@pytest.mark.parametrize("call", ["compact", "compact_to", "compact_to through a symlink"])
+def test_a_replacement_keeps_the_access_acl(tmp_path, call, acl):
+    path = str(tmp_path / "kept.velmo")
+    db = velmo.Database.open(path)
+    db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+    db.insert("users", {"id": 1, "email": "kept@x", "age": None})
+    del db
+    os.chmod(path, 0o640)
+    if acl is not None:
+        set_acl_or_skip(path, acl)
+    before = os.stat(path)
+
+    if call == "compact":
+        velmo.Database.open(path).compact()
+    else:
+        source = velmo.Database.open(str(tmp_path / "source.velmo"))
+        source.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+        source.insert("users", {"id": 2, "email": "source@x", "age": 7})
+        dest = path
+        if call == "compact_to through a symlink":
+            dest = str(tmp_path / "link.velmo")
+            os.symlink("kept.velmo", dest)
+        source.compact_to(dest)
+
+    after = os.stat(path)
+    assert after.st_ino != before.st_ino  # a new file
+    assert access_acl(path) == acl
+    assert after.st_mode == before.st_mode
+    got = velmo.Database.open(path).get("users", 1 if call == "compact" else 2)
+    assert got is not None
 
 
 # Creates fresh databases n.velmo in the folder given, one after another,
