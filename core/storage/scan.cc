@@ -157,11 +157,11 @@ Status LogTailScan::walk(Store& store, uint64_t until) {
           fail(fmt_err::invalid_txn_marker("nested TxnBegin before TxnCommit"));
           break;
         }
+        // Outside a transaction every segment is kept, so the log is kept
+        // up to here already, with the commit record that may end it.
         open_ = true;
         open_id_ = id;
         open_at_ = s.offset;
-        safe_end_ = s.offset;
-        commit_at_.reset();
         break;
       case SegmentKind::TxnCommit:
         if (!open_) {
@@ -199,7 +199,7 @@ Result<LogTailReport> LogTailScan::report() const {
 }
 
 std::optional<uint64_t> LogTailScan::commit_record_ending_at(uint64_t end) const {
-  if (!deciding_ || open_ || safe_end_ != end) return std::nullopt;
+  if (decision_fault_ || safe_end_ != end) return std::nullopt;
   return commit_at_;
 }
 

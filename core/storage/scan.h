@@ -112,7 +112,9 @@ class LogTailScan {
   // What scan_log_tail reports, once a last walk has been made.
   Result<LogTailReport> report() const;
   // The offset of the commit record that ends where the log may be kept
-  // up to `end`, when the walk kept one there outside a transaction.
+  // up to `end`, when the walk kept one there outside a transaction,
+  // whatever follows it (a transaction begun after it and never closed is
+  // cut at its TxnBegin, which is where the record ends).
   std::optional<uint64_t> commit_record_ending_at(uint64_t end) const;
 
  private:
@@ -128,7 +130,7 @@ class LogTailScan {
   bool open_ = false;
   uint64_t open_id_ = 0;
   uint64_t open_at_ = 0;
-  uint64_t safe_end_;
+  uint64_t safe_end_;  // while a transaction is open, its TxnBegin's offset
   std::optional<uint64_t> commit_at_;  // a commit record's offset that ends at safe_end_
 };
 

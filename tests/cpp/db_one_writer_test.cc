@@ -326,6 +326,104 @@ TEST(DbOneWriter, AnOpenThatWaitedForAWriterReadsWhatItsAppendLeft) {
   }
 }
 
+// A power loss may leave closed transactions past the published end and
+// after them part of the next append. The open that keeps them cuts the
+// rest and publishes them, so the file is as the last acknowledged insert
+// left it: a later open changes nothing, and the first connection writes
+// on. A read-only open, or one whose wait for another writer's lock runs
+// out, writes nothing.
+TEST(DbOneWriter, AnOpenPublishesTheTransactionsItKeepsWhateverFollowsThem) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_people_file(path);
+  // snaps[i]: the file after rows 1..i were inserted one by one.
+  std::vector<std::vector<uint8_t>> snaps = {file_bytes(path)};
+  for (int64_t id = 1; id <= 4; ++id) {
+    ASSERT_TRUE(Db::open(path).value().insert(1, person(id, "p" + std::to_string(id) + "@x")));
+    snaps.push_back(file_bytes(path));
+  }
+  constexpr uint64_t kBeginLen = kSegmentHeaderLen + kTxnMarkerLen;
+  constexpr uint64_t kEndLen = kBeginLen + kCommitSegmentLen;  // TxnCommit and commit record
+  struct Case {
+    const char* what;
+    size_t published;  // rows the superblock publishes
+    size_t closed;     // rows whose transactions lie whole in the log
+    // How many bytes of the next row's append landed.
+    std::function<uint64_t(uint64_t append_len)> landed;
+  };
+  const Case cases[] = {
+      {"nothing of the next append", 1, 2, [](uint64_t) { return 0; }},
+      {"half the next TxnBegin's header", 1, 2, [](uint64_t) { return 20; }},
+      {"the next TxnBegin's header and part of its marker", 1, 2, [](uint64_t) { return 40; }},
+      {"the next TxnBegin whole", 1, 2, [](uint64_t) { return kBeginLen; }},
+      {"part of the next transaction's record", 1, 2, [](uint64_t) { return 70; }},
+      {"the next transaction up to part of its TxnCommit", 1, 2,
+       [](uint64_t n) { return n - kEndLen + 10; }},
+      {"two closed transactions, then part of a record", 1, 3, [](uint64_t) { return 70; }},
+      {"two closed transactions, then a TxnBegin", 0, 2, [](uint64_t) { return kBeginLen; }},
+  };
+  enum class Mode { kWritable, kReadOnly, kLockKeptPastTheWait };
+  std::vector<Mode> modes = {Mode::kWritable, Mode::kLockKeptPastTheWait};
+#ifdef VELMO_TEST_HOOKS
+  modes.push_back(Mode::kReadOnly);
+#endif
+  for (const Case& c : cases) {
+    for (Mode mode : modes) {
+      SCOPED_TRACE(std::string(c.what) + (mode == Mode::kWritable   ? ", writable"
+                                          : mode == Mode::kReadOnly ? ", read-only"
+                                                                    : ", lock kept past the wait"));
+      const std::vector<uint8_t>& published = snaps[c.published];
+      const std::vector<uint8_t>& kept = snaps[c.closed];
+      const std::vector<uint8_t>& next = snaps[c.closed + 1];
+      const uint64_t end = kept.size() + c.landed(next.size() - kept.size());
+      std::vector<uint8_t> image = published;
+      image.insert(image.end(), next.begin() + static_cast<ptrdiff_t>(published.size()),
+                   next.begin() + static_cast<ptrdiff_t>(end));
+      write_file(path, image);
+
+      std::optional<ShortLockWait> short_wait;
+      std::optional<ForeignLock> held;
+      if (mode == Mode::kLockKeptPastTheWait) {
+        short_wait.emplace();
+        held.emplace(path);
+      }
+#ifdef VELMO_TEST_HOOKS
+      set_open_for_writing_fault(mode == Mode::kReadOnly ? EACCES : 0);
+#endif
+      auto db = Db::open(path);
+#ifdef VELMO_TEST_HOOKS
+      set_open_for_writing_fault(0);
+#endif
+      held.reset();
+      short_wait.reset();
+      ASSERT_TRUE(db.has_value()) << db.error().text();
+      const size_t rows = mode == Mode::kLockKeptPastTheWait ? c.published : c.closed;
+      for (int64_t id = 1; id <= 4; ++id) EXPECT_EQ(has_row(*db, id), id <= int64_t(rows)) << id;
+      if (mode != Mode::kWritable) {
+        EXPECT_EQ(file_bytes(path), image);
+        continue;
+      }
+      // The log as the last acknowledged insert left it, all published; with
+      // one transaction unpublished, the superblocks are as that insert
+      // left them too.
+      const std::vector<uint8_t> after = file_bytes(path);
+      ASSERT_EQ(after.size(), kept.size());
+      EXPECT_TRUE(std::equal(after.begin() + kLogStart, after.end(), kept.begin() + kLogStart));
+      VecStore settled(after);
+      EXPECT_EQ(published_end(read_superblocks(settled).value()), kept.size());
+      if (c.closed == c.published + 1) {
+        EXPECT_EQ(after, kept);
+      }
+      { ASSERT_TRUE(Db::open(path)); }
+      EXPECT_EQ(file_bytes(path), after);
+      EXPECT_EQ(io_outcome(db->insert(1, person(9, "nine@x"))), "ok");
+      Db reopened = Db::open(path).value();
+      for (int64_t id = 1; id <= 4; ++id) EXPECT_EQ(has_row(reopened, id), id <= int64_t(rows)) << id;
+      EXPECT_TRUE(has_row(reopened, 9));
+    }
+  }
+}
+
 // Compaction onto a file another connection writes takes that file's
 // writer lock for the whole write, as an append does: it waits for a writer
 // and fails when the wait ends, and afterwards the connection finds the

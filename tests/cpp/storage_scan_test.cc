@@ -402,6 +402,116 @@ TEST(ScanLogTail, DamageAfterThePublishedEndIsCut) {
   }
 }
 
+// The commit record that ends the kept log past the published end, which an
+// open publishes: found whatever the cut tail after it holds.
+TEST(ScanLogTail, CommitRecordEndingTheKeptLog) {
+  struct Case {
+    const char* what;
+    uint16_t minor;
+    // Builds the log after the published end; returns the record expected.
+    std::function<std::optional<uint64_t>(Log&)> build;
+  };
+  auto record = [](Log& l) { return l.seg(K::CommitRecord, encode_commit_record(1, 50)); };
+  const Case cases[] = {
+      {"nothing after it", 6, [&](Log& l) {
+         l.txn(1);
+         return std::optional<uint64_t>(record(l));
+       }},
+      {"stray bytes after it", 6, [&](Log& l) {
+         l.txn(1);
+         uint64_t at = record(l);
+         l.raw(std::vector<uint8_t>(20, 0xAB));
+         return std::optional<uint64_t>(at);
+       }},
+      {"a TxnBegin cut short after it", 6, [&](Log& l) {
+         l.txn(1);
+         uint64_t at = record(l);
+         l.begin(2);
+         l.image().resize(l.end() - 5);
+         return std::optional<uint64_t>(at);
+       }},
+      {"a whole TxnBegin after it", 6, [&](Log& l) {
+         l.txn(1);
+         uint64_t at = record(l);
+         l.begin(2);
+         return std::optional<uint64_t>(at);
+       }},
+      {"a transaction never closed after it", 6, [&](Log& l) {
+         l.txn(1);
+         uint64_t at = record(l);
+         l.begin(2);
+         l.data("a");
+         l.image().resize(l.end() - 3);
+         return std::optional<uint64_t>(at);
+       }},
+      {"two closed transactions, then one never closed", 6, [&](Log& l) {
+         l.txn(1);
+         record(l);
+         l.txn(2);
+         uint64_t at = record(l);
+         l.begin(3);
+         l.data("a");
+         return std::optional<uint64_t>(at);
+       }},
+      {"a TxnBegin whose marker does not decode after it", 6, [&](Log& l) {
+         l.txn(1);
+         uint64_t at = record(l);
+         auto m = encode_txn_marker(2);
+         m[20] ^= 1;
+         l.seg(K::TxnBegin, m);
+         l.data("a");
+         return std::optional<uint64_t>(at);
+       }},
+      {"a transaction damaged in its TxnCommit after it", 6, [&](Log& l) {
+         l.txn(1);
+         uint64_t at = record(l);
+         l.begin(2);
+         l.data("a");
+         auto m = encode_txn_marker(2);
+         m[0] = 7;
+         l.seg(K::TxnCommit, m);
+         return std::optional<uint64_t>(at);
+       }},
+      {"a closed transaction without its record", 6, [&](Log& l) {
+         l.txn(1);
+         record(l);
+         l.txn(2);
+         return std::optional<uint64_t>();
+       }},
+      {"a TxnBegin right after a TxnCommit", 6, [&](Log& l) {
+         l.txn(1);
+         l.begin(2);
+         return std::optional<uint64_t>();
+       }},
+      {"a spill run after it", 6, [&](Log& l) {
+         l.txn(1);
+         record(l);
+         l.seg(K::SpillRun, bytes_of("run"));
+         return std::optional<uint64_t>();
+       }},
+      {"minor 5", 5, [&](Log& l) {
+         l.data("a");
+         record(l);
+         l.begin(2);
+         return std::optional<uint64_t>();
+       }},
+  };
+  for (const auto& c : cases) {
+    Log l;
+    const uint64_t published = l.published();
+    std::optional<uint64_t> want = c.build(l);
+    LogTailScan scan(kLogStart, c.minor, published);
+    ASSERT_TRUE(scan.walk(l.store, kMax)) << c.what;
+    auto report = scan.report();
+    ASSERT_TRUE(report) << c.what;
+    EXPECT_EQ(scan.commit_record_ending_at(report->safe_end), want) << c.what;
+    if (want) {
+      EXPECT_EQ(report->safe_end, *want + kCommitSegmentLen) << c.what;
+    }
+    expect_the_same_in_two_walks(l.store, c.minor, published, c.what);
+  }
+}
+
 TEST(ScanLogTail, DamageAfterThePublishedEndBelowMinorSix) {
   Log l;
   l.data("published");

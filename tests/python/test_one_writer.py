@@ -547,3 +547,38 @@ def test_processes_opening_such_a_file_at_once_all_keep_the_last_acknowledged_wr
     assert seen == [[True, True]] * 6
     with open(db_path, "rb") as f:
         assert f.read() == written
+
+
+def reopen_with_dbapi(path):
+    velmo.dbapi.connect(path).close()
+
+
+def reopen_with_database(path):
+    velmo.Database.open(path)
+
+
+@pytest.mark.parametrize("reopen", [reopen_with_dbapi, reopen_with_database])
+def test_an_open_publishes_what_it_keeps_before_a_cut_append(db_path, reopen):
+    # Row 2's transaction lies whole after the published end, and row 3's
+    # append began after it (its TxnBegin and part of its record landed), as
+    # a power loss leaves them. The open that keeps row 2 publishes it, so
+    # any later open, even through dbapi, leaves the file alone.
+    db = velmo.Database.open(db_path)
+    db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+    snaps = []
+    for i in (1, 2, 3):
+        db.insert("users", {"id": i, "email": f"u{i}@x"})
+        with open(db_path, "rb") as f:
+            snaps.append(f.read())
+    s1, s2, s3 = snaps
+    with open(db_path, "wb") as f:
+        f.write(s1 + s3[len(s1):len(s2) + 70])
+    a = velmo.Database.open(db_path)
+    assert [a.get("users", i) is not None for i in (1, 2, 3)] == [True, True, False]
+    with open(db_path, "rb") as f:
+        assert f.read() == s2
+    reopen(db_path)
+    with open(db_path, "rb") as f:
+        assert f.read() == s2
+    a.insert("users", {"id": 4, "email": "u4@x"})
+    assert velmo.Database.open(db_path).get("users", 4) is not None
