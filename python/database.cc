@@ -13,6 +13,7 @@
 
 #include "core/catalog/catalog.h"
 #include "core/storage/file.h"
+#include "core/storage/writer_lock.h"
 #include "python/collection.h"
 #include "python/database_rows.h"
 #include "python/transaction.h"
@@ -388,6 +389,16 @@ PyRef database_set_busy_timeout(Object<Database>& self, const Args& args) {
   return set ? none() : PyRef();
 }
 
+// Test builds only: sets how long a write of any database in the process
+// waits for another writer's file lock, in milliseconds; 0 sets the default
+// again.
+PyRef database_set_writer_lock_wait(Object<Database>&, const Args& args) {
+  std::optional<uint64_t> ms = args.u64(0);
+  if (!ms) return {};
+  set_writer_lock_wait(std::chrono::milliseconds(*ms));
+  return none();
+}
+
 // Test builds only: the n-th file-system change from now on (a write, length
 // change, sync, directory sync or rename of any database file in the
 // process, counted from 1) fails with EIO, once; 0 disarms. A database
@@ -552,6 +563,7 @@ constexpr Method<Database> kDatabaseMethods[] = {
     {"_set_busy_timeout", database_set_busy_timeout, "($self, milliseconds)", ""},
     {"_hold_lock", database_hold_lock, "($self, milliseconds)", ""},
     {"_fail_store_call", database_fail_store_call, "($self, n)", ""},
+    {"_set_writer_lock_wait", database_set_writer_lock_wait, "($self, milliseconds)", ""},
 #endif
 };
 

@@ -78,18 +78,26 @@ Status injected_fault([[maybe_unused]] FileCall call) {
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      unlock();
+      ::close(fd_);
+    }
+    locked_by_ = other.locked_by_;
     fd_ = other.release();
   }
   return *this;
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    unlock();
+    ::close(fd_);
+  }
 }
 
 int File::release() {
   identity_known_ = false;
+  locked_by_ = 0;
   return std::exchange(fd_, -1);
 }
 
@@ -158,7 +166,10 @@ Result<bool> File::lock_exclusive(std::chrono::milliseconds wait) {
   const Clock::time_point deadline = Clock::now() + wait;
   std::chrono::milliseconds pause{1};
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      locked_by_ = ::getpid();
+      return true;
+    }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return os_error();
     Clock::time_point now = Clock::now();
@@ -169,6 +180,9 @@ Result<bool> File::lock_exclusive(std::chrono::milliseconds wait) {
 }
 
 void File::unlock() {
+  if (locked_by_ == 0) return;
+  // A forked child's copy carries its parent's id: the lock is not its own.
+  if (std::exchange(locked_by_, 0) != ::getpid()) return;
   while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
   }
 }

@@ -28,15 +28,17 @@ class File {
  public:
   File() = default;
   explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.release()) {}
+  File(File&& other) noexcept : locked_by_(other.locked_by_), fd_(other.release()) {}
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();  // closes the descriptor
+  ~File();  // gives back the lock (see unlock), then closes the descriptor
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  int release();  // gives up ownership of the descriptor
+  // Gives up ownership of the descriptor, and of the lock when held: the
+  // caller gives that back.
+  int release();
 
   // Fills the whole buffer from offset; an end of file before that fails
   // with "failed to fill whole buffer" (unexpected end of file).
@@ -55,15 +57,23 @@ class File {
   // Takes the exclusive advisory lock (flock) of this open file description,
   // retrying with short sleeps for at most `wait` (zero: one try); false
   // when another holder kept it that long. Other descriptors of the same
-  // file, in this process or another, exclude each other; closing the
-  // descriptor releases the lock.
+  // file, in this process or another, exclude each other.
   Result<bool> lock_exclusive(std::chrono::milliseconds wait);
+  // Gives the lock back explicitly, when this process took it through this
+  // File; otherwise does nothing. The lock belongs to the open file
+  // description, which a forked child shares: closing a descriptor gives it
+  // back only once no copy is left open (a child's copy keeps it held), and
+  // an explicit release by any process sharing it gives it back for all. So
+  // a lock is never left to the close, and a forked child never gives back
+  // its parent's lock, whether it unlocks or drops its copy of the File.
   void unlock();
   // Whether path, followed through symbolic links, names this open file
   // (same device and inode); false when nothing is there any more.
   Result<bool> is_named_by(const std::string& path) const;
 
  private:
+  // The process that took the lock through this File; 0 while not held.
+  pid_t locked_by_ = 0;
   int fd_ = -1;
   // The open file's device and inode, asked once: a descriptor never
   // changes the file it refers to.

@@ -347,6 +347,60 @@ TEST(DbCompact, FilesWhoseNamesTakeTheWholeLimitAreMadeAndCompacted) {
     }
   }
 }
+
+// A child forked at a step of a compaction keeps open what the process had
+// open then: the new file, locked until the compaction is done, and the
+// file it replaces. Once the compaction has returned, the database and the
+// destination take writes at once while the child lives.
+TEST(DbCompact, AChildForkedDuringACompactionHoldsNoLock) {
+  enum class Kind { kInPlace, kToNewFile, kOntoFile };
+  struct Case {
+    const char* name;
+    Kind kind;
+    FileCall fork_at;
+  };
+  const Case cases[] = {
+      {"in place, at the new file's sync", Kind::kInPlace, FileCall::kSync},
+      {"in place, at the rename", Kind::kInPlace, FileCall::kRename},
+      {"in place, at the folder's sync", Kind::kInPlace, FileCall::kSyncDirectory},
+      {"to a new file, at its sync", Kind::kToNewFile, FileCall::kSync},
+      {"to a new file, at the link", Kind::kToNewFile, FileCall::kLink},
+      {"to a new file, at the folder's sync", Kind::kToNewFile, FileCall::kSyncDirectory},
+      {"onto a file, at the new file's sync", Kind::kOntoFile, FileCall::kSync},
+      {"onto a file, at the rename", Kind::kOntoFile, FileCall::kRename},
+      {"onto a file, at the folder's sync", Kind::kOntoFile, FileCall::kSyncDirectory},
+  };
+  ShortLockWait short_wait;
+  for (bool unnamed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (unnamed ? "" : ", no unnamed files"));
+      TempDir dir;
+      const std::string path = dir.file("db"), dest = dir.file("out");
+      Db db = busy_db(path);
+      if (c.kind == Kind::kOntoFile) {
+        ASSERT_TRUE(Db::open(dest).value().register_collection("old", people_fields(), {}, "id"));
+      }
+      NoUnnamedFiles no_unnamed(!unnamed);
+      std::optional<SleepingChild> child;
+      set_file_fault_hook([&](FileCall call) {
+        if (call == c.fork_at && !child) child.emplace();
+        return 0;
+      });
+      Status done = c.kind == Kind::kInPlace ? db.compact_in_place() : db.compact_to(dest);
+      set_file_fault_hook(nullptr);
+      ASSERT_TRUE(done) << done.error().text();
+      ASSERT_TRUE(child && child->started());
+
+      auto wrote = db.insert(1, person(100, "late@x"));
+      EXPECT_TRUE(wrote) << error_text(wrote);
+      if (c.kind != Kind::kInPlace) {
+        Db copy = Db::open(dest).value();
+        auto copied = copy.insert(1, person(100, "late@x"));
+        EXPECT_TRUE(copied) << error_text(copied);
+      }
+    }
+  }
+}
 #endif
 
 // What killed compactions and creations of a file with a long name left

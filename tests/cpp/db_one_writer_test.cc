@@ -72,16 +72,6 @@ class ForeignLock {
   int fd_;
 };
 
-// Where a test waits out the writer lock's bound, a test build shortens it
-// for the scope.
-class ShortLockWait {
- public:
-#ifdef VELMO_TEST_HOOKS
-  ShortLockWait() { set_writer_lock_wait(std::chrono::milliseconds{100}); }
-  ~ShortLockWait() { set_writer_lock_wait(std::chrono::milliseconds{0}); }
-#endif
-};
-
 // The lock of the file at path, held through a descriptor of its own and
 // let go from another thread once the given time has passed, after
 // `before_release` has run with that descriptor.

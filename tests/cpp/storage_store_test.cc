@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 namespace velmo {
 namespace {
 
+using testing::SleepingChild;
 using testing::TempDir;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -366,6 +370,66 @@ TEST(FileLayer, ErrorsCarryTheSystemText) {
   File ro(::open(dir.file("db").c_str(), O_RDONLY | O_CLOEXEC));
   expect_io(ro.write_all_at(0, buf), IoError::Kind::Os, "Bad file descriptor (os error 9)");
   expect_io(ro.set_size(5), IoError::Kind::Os, "Invalid argument (os error 22)");
+}
+
+// Whether the lock of the file at path is free now, asked through a
+// description of its own.
+bool lock_is_free(const std::string& path) {
+  File other = open_file(path, OpenMode::kOpenExisting).value();
+  bool free = other.lock_exclusive(std::chrono::milliseconds{0}).value();
+  other.unlock();
+  return free;
+}
+
+// The ways a File that holds the lock lets go of it.
+struct LetGo {
+  const char* name;
+  void (*let_go)(std::optional<File>& held, const std::string& path);
+};
+const LetGo kLetGos[] = {
+    {"unlock", [](std::optional<File>& held, const std::string&) { held->unlock(); }},
+    {"drop", [](std::optional<File>& held, const std::string&) { held.reset(); }},
+    {"move another over it",
+     [](std::optional<File>& held, const std::string& path) {
+       *held = open_file(path, OpenMode::kOpenExisting).value();
+     }},
+    {"move it away and drop that",
+     [](std::optional<File>& held, const std::string&) { File moved(std::move(*held)); }},
+};
+
+// A lock belongs to the process that took it. However a parent lets go of
+// a File holding it, the lock is free at once, though a forked child keeps
+// a copy of the descriptor; however a forked child lets go of its copy of
+// that File, the lock stays with the parent.
+TEST(FileLayer, OnlyTheProcessThatTookALockGivesItBack) {
+  for (bool in_child : {false, true}) {
+    for (const LetGo& way : kLetGos) {
+      SCOPED_TRACE(std::string(way.name) + (in_child ? ", in the child" : ", in the parent"));
+      TempDir dir;
+      const std::string path = dir.file("db");
+      std::optional<File> held = open_file(path, OpenMode::kOpenOrCreate).value();
+      ASSERT_TRUE(held->lock_exclusive(std::chrono::milliseconds{0}).value());
+      if (!in_child) {
+        SleepingChild child;
+        ASSERT_TRUE(child.started());
+        way.let_go(held, path);
+        EXPECT_TRUE(lock_is_free(path));
+        continue;
+      }
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        way.let_go(held, path);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_FALSE(lock_is_free(path));
+      held->unlock();
+      EXPECT_TRUE(lock_is_free(path));
+    }
+  }
 }
 
 }  // namespace

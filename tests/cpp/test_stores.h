@@ -4,10 +4,15 @@
 #ifndef VELMO_TESTS_CPP_TEST_STORES_H_
 #define VELMO_TESTS_CPP_TEST_STORES_H_
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +32,7 @@
 #include "core/storage/scan.h"
 #include "core/storage/vec_store.h"
 #include "core/storage/store.h"
+#include "core/storage/writer_lock.h"
 
 namespace velmo::testing {
 
@@ -153,6 +159,43 @@ inline std::vector<std::string> names_in(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Where a test waits out the writer lock's bound, a test build shortens it
+// for the scope.
+class ShortLockWait {
+ public:
+#ifdef VELMO_TEST_HOOKS
+  ShortLockWait() { set_writer_lock_wait(std::chrono::milliseconds{100}); }
+  ~ShortLockWait() { set_writer_lock_wait(std::chrono::milliseconds{0}); }
+#endif
+};
+
+// A child process that does nothing until the end of the scope kills it,
+// keeping open its copies of every descriptor open at the fork. Forked by
+// the system call itself, which runs no fork handlers: it may be made where
+// a handler's mutex is held (inside a file fault hook). It runs nothing but
+// pause().
+class SleepingChild {
+ public:
+  SleepingChild() : pid_(static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0))) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~SleepingChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  SleepingChild(const SleepingChild&) = delete;
+  SleepingChild& operator=(const SleepingChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_;
+};
 
 #ifdef VELMO_TEST_HOOKS
 // Runs `call` with the file layer's n-th change (counted from 1) failing

@@ -227,3 +227,80 @@ def test_children_forked_while_threads_check_regexes_can_use_new_databases(tmp_p
         for t in threads:
             t.join()
     assert failures == []
+
+
+def fork_sleeper():
+    """Forks a child that only sleeps, keeping its copies of the parent's
+    descriptors open until it is killed; returns its pid."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
+        pid = os.fork()
+    if pid == 0:
+        try:
+            time.sleep(HANG_BOUND)
+        finally:
+            os._exit(0)
+    return pid
+
+
+def compact_in_place(db, path):
+    db.compact()
+    return db
+
+
+def compact_to_another_file(db, path):
+    db.compact_to(path + ".out")
+    return velmo.Database.open(path + ".out")
+
+
+@pytest.mark.parametrize("compact", [compact_in_place, compact_to_another_file],
+                         ids=["in-place", "to-another-file"])
+def test_children_forked_while_threads_compact_never_hold_the_writer_lock(tmp_path, compact):
+    """Four threads insert and compact, each its own file, while 20 children
+    are forked that sleep with the descriptors they inherited. A lock the
+    parent gave back stays given back: no compaction and no write waits for
+    a child, during the run or after it (under a short lock wait where the
+    build allows one)."""
+    paths = [str(tmp_path / f"db{t}.velmo") for t in range(4)]
+    dbs = [users_file(path) for path in paths]
+    short_wait = getattr(dbs[0], "_set_writer_lock_wait", None)
+    if short_wait:
+        short_wait(300)
+    stop = threading.Event()
+    failures = []
+
+    def compact_until_stopped(db, path):
+        try:
+            n = 1
+            while not stop.is_set():
+                n += 1
+                db.insert("users", {"id": n, "email": f"{n}@x"})
+                compact(db, path)
+        except BaseException as e:  # noqa: B036 - reported by the test
+            failures.append(e)
+
+    threads = [threading.Thread(target=compact_until_stopped, args=(db, path))
+               for db, path in zip(dbs, paths)]
+    children = []
+    try:
+        for t in threads:
+            t.start()
+        for _ in range(20):
+            children.append(fork_sleeper())
+            time.sleep(0.01)  # lets the compactions move on between forks
+        stop.set()
+        for t in threads:
+            t.join()
+        assert failures == []
+        # The children live on, with what they inherited.
+        for db, path in zip(dbs, paths):
+            compact(db, path).insert("users", {"id": 0, "email": "0@x"})
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+        for pid in children:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        if short_wait:
+            short_wait(0)
