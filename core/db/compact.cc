@@ -159,10 +159,7 @@ Result<bool> replace_destination(File& file, const struct stat& opened, const Fo
   auto locked = file.lock_exclusive(kWriterLockWait);
   if (!locked) return Err(locked.error());
   if (!*locked) return Err(locked_by_another_writer());
-  struct stat named;
-  if (::fstatat(at.folder.fd(), at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
-    return false;
+  if (!names_file(at.folder, at.name, opened)) return false;
   remove_leftovers(at);
   auto made = replace_with_new_file(at, image, kCompactTempNames,
                                     {opened.st_uid, opened.st_gid, opened.st_mode, file.fd()});

@@ -1,6 +1,5 @@
 #include "core/db/db.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -36,10 +35,7 @@ constexpr int kMaxOpenTries = 100;
 std::optional<EntryId> place_of_file(const std::string& path, const struct stat& opened) {
   auto at = open_folder_entry(path);
   if (!at) return std::nullopt;
-  struct stat named;
-  if (::fstatat(at->folder.fd(), at->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
-    return std::nullopt;
+  if (!names_file(at->folder, at->name, opened)) return std::nullopt;
   auto id = entry_id(*at);
   if (!id) return std::nullopt;
   return std::move(*id);

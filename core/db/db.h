@@ -196,7 +196,8 @@ class Db {
   // Refuses the database's own file, however spelled, the place where it
   // was opened (its folder known by identity, also once renamed), and a
   // destination that leads where the database's path leads now, which
-  // another connection's compaction may have filled with a newer file. Holds an existing destination's writer lock from before the
+  // another connection's compaction may have filled with a newer file.
+  // Holds an existing destination's writer lock from before the
   // rename until after it (waiting for it as a write does), so that a
   // connection on that file finds it changed. A failure leaves the
   // destination as it was.

@@ -328,6 +328,12 @@ Status rename_in(const File& dir, const std::string& from, const std::string& to
   return {};
 }
 
+bool names_file(const File& dir, const std::string& name, const struct stat& file) {
+  struct stat named;
+  return ::fstatat(dir.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == file.st_dev && named.st_ino == file.st_ino;
+}
+
 Result<File> open_existing_in(const File& dir, const std::string& name) {
   int fd = open_existing(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, dir.fd());
   if (fd < 0) return os_error();

@@ -6,6 +6,7 @@
 #ifndef VELMO_CORE_STORAGE_FILE_H_
 #define VELMO_CORE_STORAGE_FILE_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -117,6 +118,10 @@ Result<File> create_unlinked_temp_file(const std::string& dir);
 // Renames the entry `from` of the open directory `dir` to its entry `to`,
 // replacing whatever is there (a symbolic link too, not followed).
 Status rename_in(const File& dir, const std::string& from, const std::string& to);
+// Whether the entry `name` of the open directory `dir` is the file `file`
+// was taken of (same device and inode), no symbolic link followed; false
+// when nothing is there or it cannot be looked at.
+bool names_file(const File& dir, const std::string& name, const struct stat& file);
 // Opens the existing entry `name` of the open directory `dir` read-write,
 // not following a symbolic link there (ELOOP), as open_file does with
 // kOpenExisting.

@@ -80,19 +80,6 @@ std::string random_temp_name(const std::string& head, const TempNames& names) {
   return name;
 }
 
-// Whether two stats are of one file.
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether the entry `name` of folder is the file open as fd (no symbolic
-// link followed).
-bool names_file(const File& folder, const std::string& name, int fd) {
-  struct stat named, opened;
-  return ::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstat(fd, &opened) == 0 && same_file(named, opened);
-}
-
 // Errors of linking an unnamed file where that cannot be done: no /proc and
 // no privilege to link by the descriptor (ENOENT), or a file system that
 // refuses.
@@ -176,9 +163,9 @@ Result<std::pair<FileBeside, mode_t>> create_named_beside(const FolderEntry& at,
 #endif
     auto locked = made.file.lock_exclusive(std::chrono::milliseconds{0});
     if (!locked) return Err(locked.error());
-    if (*locked && names_file(at.folder, made.name, made.file.fd())) {
-      struct stat st;
-      if (::fstat(made.file.fd(), &st) != 0) return os_error();
+    struct stat st;
+    if (::fstat(made.file.fd(), &st) != 0) return os_error();
+    if (*locked && names_file(at.folder, made.name, st)) {
       if (::fchmod(made.file.fd(), kTempMode) != 0) return os_error();
       return std::pair<FileBeside, mode_t>(std::move(made), st.st_mode & 07777);
     }
@@ -244,10 +231,9 @@ std::unexpected<DbError> acl_not_kept(const std::string& path, const DbError& ca
 }
 
 // Gives the new file that is to replace path the access ACL of the file
-// there (open as like_fd), if it has one. A later change to the same mode
-// leaves it as it is.
-// Where the ACL cannot be read or set, the replacement is refused, as the
-// new file would grant what the ACL withholds.
+// there (open as like_fd), if it has one; a later change to the same mode
+// leaves it as it is. Where the ACL cannot be read or set, the replacement
+// is refused, as the new file would grant what the ACL withholds.
 Status keep_access_acl(File& file, int like_fd, const std::string& path) {
   auto acl = read_access_acl(like_fd);
   if (!acl) return acl_not_kept(path, acl.error());
@@ -444,7 +430,7 @@ void remove_leftover_temp_files(const FolderEntry& at, const TempNames& names) {
     // Under its lock a maker's file keeps its mode: checked again, of the
     // file opened, and the name must still be that file's.
     struct stat opened;
-    if (::fstat(fd, &opened) != 0 || !marked_temp(opened) || !names_file(at.folder, name, fd))
+    if (::fstat(fd, &opened) != 0 || !marked_temp(opened) || !names_file(at.folder, name, opened))
       continue;
     ::unlinkat(folder, name.c_str(), 0);
   }
