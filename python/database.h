@@ -58,6 +58,13 @@ inline constexpr char kBusy[] = "database is busy: a transaction is open in anot
 inline constexpr char kOtherProcess[] =
     "database was opened in another process; open it again in this one";
 
+// How a transaction begun by Transaction.__enter__ ended, shared by the
+// Transaction object that began it and the core (which keeps only the last
+// one begun). Guarded by the Database's mutex.
+struct TransactionEnd {
+  bool committed = false;  // set by the commit that ended it; else rolled back
+};
+
 // The engine database and its lock. The record of every thread that began
 // a transaction in it refers to it weakly (see record_transaction_thread).
 // Every member but `inner`'s contents is guarded by `mutex`.
@@ -74,6 +81,8 @@ struct DatabaseCore : std::enable_shared_from_this<DatabaseCore> {
   // stay open across holds of the mutex, so an open transaction seen
   // between holds is the one numbered by it.
   uint64_t transactions_begun = 0;
+  // The end of the transaction numbered transactions_begun; null before.
+  std::shared_ptr<TransactionEnd> last_begun_end;
   std::condition_variable transaction_ended;
   std::chrono::milliseconds busy_timeout = kBusyTimeout;  // changed by test hooks only
   // The tokens of threads whose Python state another thread cleared while

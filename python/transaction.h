@@ -3,10 +3,13 @@
 #define VELMO_PYTHON_TRANSACTION_H_
 
 #include <cstdint>
+#include <memory>
 
 #include "python/binding.h"
 
 namespace velmo::py {
+
+struct TransactionEnd;
 
 // What a Transaction object holds.
 struct Transaction {
@@ -15,6 +18,10 @@ struct Transaction {
   // last __enter__ began; 0 when it never began one. Guarded by the
   // Database's mutex.
   uint64_t begun = 0;
+  // How that transaction ended, until an __exit__ of this object has ended
+  // it or told of its end; null after that or when it never began one.
+  // Guarded by the Database's mutex.
+  std::shared_ptr<TransactionEnd> end = nullptr;
 };
 
 extern Class<Transaction> transaction_class;

@@ -19,6 +19,7 @@ import velmo
 
 NESTED = "nested transactions are not supported"
 BUSY = "database is busy: a transaction is open in another thread"
+ROLLED_BACK = "the transaction of this block was rolled back before the block ended"
 WITH_SCORE = fields_json(
     field("id", "int64"),
     field("email", "string"),
@@ -160,7 +161,8 @@ def suspended_in_a_transaction(db):
 
 
 def resume(holder):
-    next(holder[0], None)
+    with pytest.raises(RuntimeError, match=f"^{ROLLED_BACK}$"):  # its block did not commit
+        next(holder[0], None)
 
 
 def collect(holder):
@@ -190,6 +192,77 @@ def test_a_transaction_ended_with_its_thread_leaves_a_later_block_alone(file_db,
                 raise KeyError("from the block")
     for check_db in (db, velmo.Database.open(db_path)):
         assert [check_db.get("users", k) is not None for k in (1, 2)] == [not raises] * 2
+
+
+def staged_block(db):
+    """A block that stages row 1 in its transaction, pauses, then writes row 2."""
+    with db.transaction():
+        db.insert("users", {"id": 1, "email": "a@x"})
+        yield
+        db.insert("users", {"id": 2, "email": "b@x"})
+
+
+def entered_in_a_thread_that_ends(db, block):
+    worker = threading.Thread(target=next, args=(block,))
+    worker.start()
+    worker.join()  # the thread's end rolls its transaction back
+
+
+def entered_here_then(end):
+    def run(db, block):
+        next(block)
+        end(db)
+    return run
+
+
+def a_commit_that_fails(db):
+    db._fail_store_call(1)
+    try:
+        with pytest.raises(OSError, match=r"\(os error 5\)$"):
+            db.transaction().__exit__()  # a failed commit drops the transaction
+    finally:
+        db._fail_store_call(0)
+
+
+# How the transaction that the block began ends before the block goes on in
+# the main thread; whether row 1 is kept when the block then ends normally
+# and when it raises; whether its normal exit raises RuntimeError ROLLED_BACK.
+BLOCK_ENDINGS = [
+    ("its_thread_ends", entered_in_a_thread_that_ends, (False, False), True),
+    ("another_object_rolls_back",
+     entered_here_then(lambda db: db.transaction().__exit__(ValueError)), (False, False), True),
+    ("another_objects_commit_fails", entered_here_then(a_commit_that_fails), (False, False), True),
+    ("another_object_commits", entered_here_then(lambda db: db.transaction().__exit__()),
+     (True, True), False),
+    ("its_own_exit", entered_here_then(lambda db: None), (True, False), False),
+]
+
+
+@pytest.mark.parametrize("raises", [False, True], ids=["block_ends", "block_raises"])
+@pytest.mark.parametrize("name,end,kept,reported", BLOCK_ENDINGS,
+                         ids=[e[0] for e in BLOCK_ENDINGS])
+def test_a_block_whose_transaction_was_rolled_back_elsewhere_does_not_read_as_committed(
+        file_db, db_path, name, end, kept, reported, raises):
+    db = file_db
+    if name == "another_objects_commit_fails" and not hasattr(db, "_fail_store_call"):
+        pytest.skip("built without VELMO_TEST_HOOKS")
+    block = staged_block(db)
+    end(db, block)
+    if raises:
+        with pytest.raises(KeyError):  # the block's own error goes on
+            block.throw(KeyError("from the block"))
+    elif reported:
+        with pytest.raises(RuntimeError, match=f"^{ROLLED_BACK}$"):
+            next(block, None)
+    else:
+        assert next(block, None) is None
+    # Row 2, written after the end, committed with the block's transaction
+    # or, that one gone, on its own.
+    rows = [kept[raises], not raises]
+    for check_db in (db, velmo.Database.open(db_path)):
+        assert [check_db.get("users", k) is not None for k in (1, 2)] == rows
+    begin_and_insert(db, 3)  # no transaction was left open
+    assert velmo.Database.open(db_path).get("users", 3) is not None
 
 
 def test_an_ended_transactions_object_does_not_wait_for_another_thread(file_db, db_path):

@@ -11,6 +11,7 @@ from conftest import USERS_FIELDS, USERS_INDEXES
 import velmo
 
 NESTED = "nested transactions are not supported"
+ROLLED_BACK = "the transaction of this block was rolled back before the block ended"
 
 
 def test_methods_and_signatures():
@@ -104,23 +105,31 @@ def test_the_transaction_belongs_to_the_database(users):
     handle.__exit__()
 
 
-# How the transaction that `first` began ends, and whether row 1, staged in
-# it, is kept.
+# How the transaction that `first` began ends, whether row 1, staged in
+# it, is kept, and whether the normal exit of `first` that follows raises
+# RuntimeError ROLLED_BACK (rolled back by something other than `first`).
 ENDINGS = [
-    ("its_own_exit", lambda db, first: first.__exit__(), True),
-    ("its_own_exit_raising", lambda db, first: first.__exit__(ValueError), False),
-    ("another_object_commits", lambda db, first: db.transaction().__exit__(), True),
-    ("another_object_rolls_back", lambda db, first: db.transaction().__exit__(ValueError), False),
+    ("its_own_exit", lambda db, first: first.__exit__(), True, False),
+    ("its_own_exit_raising", lambda db, first: first.__exit__(ValueError), False, False),
+    ("another_object_commits", lambda db, first: db.transaction().__exit__(), True, False),
+    ("another_object_rolls_back", lambda db, first: db.transaction().__exit__(ValueError), False,
+     True),
 ]
 ENDING_IDS = [e[0] for e in ENDINGS]
 
 
 @pytest.mark.parametrize("raises", [False, True], ids=["block_ends", "block_raises"])
-@pytest.mark.parametrize("name,end,kept", ENDINGS, ids=ENDING_IDS)
+@pytest.mark.parametrize("name,end,kept,reported", ENDINGS, ids=ENDING_IDS)
 def test_an_ended_transactions_object_leaves_a_later_transaction_alone(users, name, end, kept,
-                                                                         raises):
+                                                                         reported, raises):
     first, later = users.transaction(), users.transaction()
-    with pytest.raises(KeyError) if raises else contextlib.nullcontext():
+    if raises:
+        expected = pytest.raises(KeyError)  # the block's own error, whatever ended it
+    elif reported:
+        expected = pytest.raises(RuntimeError, match=f"^{ROLLED_BACK}$")
+    else:
+        expected = contextlib.nullcontext()
+    with expected:
         with first:
             users.insert("users", {"id": 1, "email": "a@x"})
             end(users, first)
@@ -128,7 +137,7 @@ def test_an_ended_transactions_object_leaves_a_later_transaction_alone(users, na
             users.insert("users", {"id": 2, "email": "b@x"})
             if raises:
                 raise KeyError("from the block")
-    assert first.__exit__() is False  # and once more
+    assert first.__exit__() is False  # and once more: the end was told once
     assert users.get("users", 2) is not None  # still staged in the later transaction
     users.insert("users", {"id": 3, "email": "c@x"})
     later.__exit__(ValueError)
@@ -136,8 +145,8 @@ def test_an_ended_transactions_object_leaves_a_later_transaction_alone(users, na
     assert (users.get("users", 1) is not None) == kept
 
 
-@pytest.mark.parametrize("name,end,kept", ENDINGS, ids=ENDING_IDS)
-def test_an_object_entered_again_ends_its_new_transaction(users, name, end, kept):
+@pytest.mark.parametrize("name,end,kept,reported", ENDINGS, ids=ENDING_IDS)
+def test_an_object_entered_again_ends_its_new_transaction(users, name, end, kept, reported):
     first = users.transaction()
     first.__enter__()
     end(users, first)
