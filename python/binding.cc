@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
+#include <memory>
 
 namespace velmo::py {
 
@@ -52,17 +54,29 @@ std::optional<T> conversion_error(PyObject* o, const char* target, std::string_v
   return std::nullopt;
 }
 
-// Prefixes a pending TypeError's message with the argument's name.
-void name_argument(std::string_view arg) {
-  if (arg.empty() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+// The pending exception, cleared: the __name__ of its class and its text,
+// each absent when the exception has none.
+struct ErrorText {
+  std::optional<std::string> type;
+  std::optional<std::string> value;
+};
+ErrorText take_error_text() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
-  std::string text = value ? text_of(value) : std::string();
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  raise(PyExc_TypeError, arg_prefix(arg) + text);
+  PyRef owned_type = PyRef::steal(type);
+  PyRef owned_value = PyRef::steal(value);
+  PyRef owned_tb = PyRef::steal(tb);
+  ErrorText out;
+  if (type) out.type = attr_text(type, "__name__");
+  if (value) out.value = text_of(value);
+  return out;
+}
+
+// Prefixes a pending TypeError's message with the argument's name.
+void name_argument(std::string_view arg) {
+  if (arg.empty() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  raise(PyExc_TypeError, arg_prefix(arg) + take_error_text().value.value_or(""));
 }
 
 // An int or an object with __index__, as a new int reference.
@@ -123,15 +137,10 @@ void set_fault(const char* message) {
 void fault(const std::string& message) { throw Fault(message); }
 
 void fault_from_python_error(std::string_view context) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
+  ErrorText e = take_error_text();
   std::string text(context);
-  if (type) text += ": " + attr_text(type, "__name__");
-  if (value) text += ": " + text_of(value);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
+  if (e.type) text += ": " + *e.type;
+  if (e.value) text += ": " + *e.value;
   throw Fault(text);
 }
 
@@ -370,15 +379,40 @@ bool ClassBase::check_receiver(PyObject* o) {
 
 // ---- Shutdown ----
 
-// Out of the undefined-behaviour checks for the same reason as run_guarded.
-__attribute__((no_sanitize("undefined"))) void take_python_back(PyThreadState* saved) {
-  try {
-    PyEval_RestoreThread(saved);
-  } catch (abi::__forced_unwind&) {
-    detail::mark_thread_ended();
-    throw;
+void take_python_back(PyThreadState* saved) {
+  detail::marking_thread_end([saved] { PyEval_RestoreThread(saved); });
+}
+
+namespace detail {
+
+void release_last(PyObject* o) {
+  if (std::uncaught_exceptions() > 0) {
+    // A second unwinding, should the release end the thread, would end the
+    // process: kept until the exception is caught, or for good when there is
+    // no memory to keep it in.
+    try {
+      if (!thread_marks.deferred) thread_marks.deferred = new std::vector<PyObject*>();
+      thread_marks.deferred->push_back(o);
+    } catch (const std::bad_alloc&) {
+    }
+    return;
+  }
+  marking_thread_end([o] { Py_DECREF(o); });
+}
+
+void release_deferred() {
+  if (std::uncaught_exceptions() > 0) return;
+  // A release can run Python code that defers more; one that ends the thread
+  // leaves the rest unreleased, as the thread's other references are.
+  while (thread_marks.deferred) {
+    std::unique_ptr<std::vector<PyObject*>> deferred(std::exchange(thread_marks.deferred, nullptr));
+    for (PyObject* o : *deferred) {
+      PyRef released = PyRef::steal(o);
+    }
   }
 }
+
+}  // namespace detail
 
 PyRef make_function(const EntryPoint& e, PyObject* module) {
   // The definition must outlive the function object: it is kept for the

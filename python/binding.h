@@ -61,12 +61,25 @@ namespace velmo::py {
 // receiver is still given back: an atomic counter in an object that those
 // references keep alive). Every other thread releases its references as
 // usual, whatever exit handlers have run.
+//
+// A thread can be ended wherever Python code runs, and the release of a
+// last reference runs the object's finalizer, which may give up the lock
+// (a __del__ that sleeps). So PyRef's destructor lets that unwinding out
+// (it is noexcept(false), as is therefore the destructor of every class
+// holding one), and no PyRef is destroyed in a noexcept frame: never held
+// in a standard container, whose destructor and removals are noexcept (see
+// PyRefs), nor dropped in a noexcept function. A PyRef destroyed while an
+// exception unwinds the stack may not start a second unwinding: its
+// reference is released once run_guarded has caught the exception.
 
 namespace detail {
 // What the shutdown needs to know of the calling thread.
 struct ThreadMarks {
   int calls = 0;       // velmo calls in progress on the thread (run_guarded)
   bool ended = false;  // the interpreter ends the thread: its unwinding was seen
+  // References whose release waits for the exception unwinding the stack
+  // to be caught; made on first need.
+  std::vector<PyObject*>* deferred = nullptr;
 };
 inline thread_local ThreadMarks thread_marks;
 // Set with the first ThreadMarks::ended of the process.
@@ -77,14 +90,29 @@ inline void mark_thread_ended() {
   thread_marks.ended = true;
   threads_ended.store(true, std::memory_order_relaxed);
 }
+
+// Runs f(); when the interpreter ends the thread inside it, marks the
+// thread and lets the unwinding go on. Its catch binds a reference to no
+// object (the unwinding carries none), so this frame's own code is left out
+// of the undefined-behaviour checks (GCC can leave out only all of them).
+template <class F>
+__attribute__((no_sanitize("undefined"))) void marking_thread_end(F&& f) {
+  try {
+    f();
+  } catch (abi::__forced_unwind&) {
+    mark_thread_ended();
+    throw;
+  }
+}
 }  // namespace detail
 
 // True on a thread that the interpreter is ending: one whose unwinding was
-// seen where it took the interpreter lock back, or one inside a velmo call
-// once the interpreter has begun to shut down (from then on only the thread
-// that shuts it down holds the lock, and it releases references made outside
-// calls: those of the objects it frees). Until the shutdown, costs a call of
-// Py_IsInitialized and a load of a shared flag.
+// seen (where it took the interpreter lock back, or in the release of a
+// reference), or one inside a velmo call once the interpreter has begun to
+// shut down (from then on only the thread that shuts it down holds the lock,
+// and it releases references made outside calls: those of the objects it
+// frees). Until the shutdown, costs a call of Py_IsInitialized and a load of
+// a shared flag.
 inline bool references_frozen() {
   if (Py_IsInitialized() && !detail::threads_ended.load(std::memory_order_relaxed)) return false;
   return detail::thread_marks.ended || (detail::thread_marks.calls > 0 && !Py_IsInitialized());
@@ -115,11 +143,32 @@ std::invoke_result_t<F&> without_python(F&& f) {
   return std::move(*r);
 }
 
+namespace detail {
+// Releases the last reference to o, marking the thread when the release
+// ends it (see Shutdown); while an exception unwinds the stack, defers it.
+void release_last(PyObject* o);
+
+// Releases one reference to o that the caller owns, as PyRef does.
+inline void release(PyObject* o) {
+  if (references_frozen()) return;
+  if (Py_REFCNT(o) > 1) {
+    Py_DECREF(o);  // not the last: runs no Python code
+  } else {
+    release_last(o);
+  }
+}
+
+// Releases the references deferred on the calling thread, unless an
+// exception is still unwinding its stack.
+void release_deferred();
+}  // namespace detail
+
 // ---- Owned references ----
 
 // Owns one reference (or none). Never keep one in static storage: its
 // destructor would run after the interpreter has gone. A thread that the
-// interpreter ends releases none (see Shutdown).
+// interpreter ends releases none, and the release may be where it is ended:
+// never destroy one in a noexcept frame (see Shutdown).
 class PyRef {
  public:
   PyRef() = default;
@@ -136,12 +185,13 @@ class PyRef {
   }
   PyRef(const PyRef& o) : p_(o.p_) { Py_XINCREF(p_); }
   PyRef(PyRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  PyRef& operator=(PyRef o) noexcept {
+  // The reference held before is released with o, in the caller's frame.
+  PyRef& operator=(PyRef o) noexcept(false) {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~PyRef() {
-    if (p_ && !references_frozen()) Py_DECREF(p_);
+  ~PyRef() noexcept(false) {
+    if (p_) detail::release(p_);
   }
 
   PyObject* get() const { return p_; }
@@ -154,6 +204,44 @@ class PyRef {
 
 // A new reference to None.
 inline PyRef none() { return PyRef::borrow(Py_None); }
+
+// Owned references in a std::vector or std::deque. A standard container's
+// destructor and removals are noexcept: no reference is released inside
+// them. Each leaves through a PyRef of this class's own frames, and the
+// container frees only empty slots.
+template <class Seq>
+class PyRefs {
+ public:
+  PyRefs() = default;
+  explicit PyRefs(size_t n) : items_(n) {}
+  PyRefs(PyRefs&&) = default;
+  PyRefs& operator=(const PyRefs&) = delete;  // would release inside the container
+  ~PyRefs() noexcept(false) { clear(); }
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  PyRef& operator[](size_t i) { return items_[i]; }
+  PyRef* data() { return items_.data(); }
+  const PyRef& front() const { return items_.front(); }
+  void push_back(PyRef r) { items_.push_back(std::move(r)); }
+  void push_front(PyRef r) { items_.push_front(std::move(r)); }
+  // Removes the first reference and hands it over.
+  PyRef take_front() {
+    PyRef r = std::move(items_.front());
+    items_.pop_front();
+    return r;
+  }
+  // Releases every reference, the last one first.
+  void clear() {
+    while (!items_.empty()) {
+      PyRef last = std::move(items_.back());
+      items_.pop_back();
+    }
+  }
+
+ private:
+  Seq items_;
+};
 
 // ---- Errors and faults ----
 
@@ -404,18 +492,21 @@ class CallMark {
 // Runs f, turning a C++ exception escaping it, or an empty result without a
 // Python exception, into the fault exception; an allocation failure becomes
 // MemoryError instead. Returns the new reference or null with the exception
-// set. The unwinding of a thread that the interpreter ends passes through
-// (see Shutdown) and marks the thread; its catch binds a reference to no
-// object (the unwinding carries none), so this frame's own code is left out
-// of the undefined-behaviour checks (GCC can leave out only all of them).
+// set. The references released late because an exception was unwinding the
+// stack are released before it returns. The unwinding of a thread that the
+// interpreter ends passes through (see Shutdown) and marks the thread; its
+// catch binds a reference to no object (the unwinding carries none), so
+// this frame's own code is left out of the undefined-behaviour checks (GCC
+// can leave out only all of them).
 void set_fault(const char* message);
 template <class F>
 __attribute__((no_sanitize("undefined"))) PyObject* run_guarded(F&& f) {
   detail::CallMark mark;
+  PyObject* result = nullptr;
   try {
     PyRef r = f();
     if (!r && !PyErr_Occurred()) set_fault("call returned no value and no exception");
-    return r.release();
+    result = r.release();
   } catch (abi::__forced_unwind&) {
     detail::mark_thread_ended();
     throw;
@@ -426,7 +517,8 @@ __attribute__((no_sanitize("undefined"))) PyObject* run_guarded(F&& f) {
   } catch (...) {
     set_fault("unknown internal fault");
   }
-  return nullptr;
+  if (detail::thread_marks.deferred) detail::release_deferred();
+  return result;
 }
 
 // ---- Classes ----

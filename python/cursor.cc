@@ -15,28 +15,21 @@ namespace {
 
 // ---- execute ----
 
-// params as a list of owned items: none for None or left out; else a tuple
-// or list (or a subclass), ValueError otherwise.
-std::optional<std::vector<PyRef>> params_from_py(const Args& args, size_t i) {
-  std::vector<PyRef> out;
-  if (args.is_none(i)) return out;
+// params as a tuple that the call owns, so that no conversion can change
+// it: empty for None or left out; else a tuple itself, a list's items (of a
+// subclass too); empty with ValueError or MemoryError otherwise.
+PyRef params_from_py(const Args& args, size_t i) {
+  if (args.is_none(i)) return PyRef::steal(PyTuple_New(0));
   PyObject* p = args[i];
-  bool tuple = PyTuple_Check(p);
-  if (!tuple && !PyList_Check(p)) {
-    raise(PyExc_ValueError, "params must be a tuple or list");
-    return std::nullopt;
-  }
-  Py_ssize_t n = tuple ? PyTuple_Size(p) : PyList_Size(p);
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t k = 0; k < n; ++k)
-    out.push_back(PyRef::borrow(tuple ? PyTuple_GetItem(p, k) : PyList_GetItem(p, k)));
-  return out;
+  if (PyTuple_Check(p)) return PyRef::borrow(p);
+  if (PyList_Check(p)) return PyRef::steal(PyList_AsTuple(p));
+  return raise(PyExc_ValueError, "params must be a tuple or list");
 }
 
 // The statement's request, columns and description names; nothing with the
 // Python error set.
 std::optional<PreparedQuery> prepare(Database& d, const SqlStatement& st,
-                                     const std::vector<PyRef>& params,
+                                     PyObject* params,
                                      std::vector<std::string>& names) {
   std::shared_ptr<const CollectionInfo> info = resolve_collection_info(d, st.collection);
   if (!info) return std::nullopt;
@@ -75,14 +68,16 @@ PyRef cursor_execute(Object<Cursor>& self, const Args& args) {
   if (c.closed) return raise(PyExc_RuntimeError, "cursor is closed");
   Result<SqlStatement> st = parse_sql_select(*sql);
   if (!st) return db_error_to_py_err(std::move(st.error())).raise();
-  std::optional<std::vector<PyRef>> params = params_from_py(args, 1);
+  PyRef params = params_from_py(args, 1);
   if (!params) return {};
-  if (params->size() != st->param_count) {
+  size_t given = static_cast<size_t>(PyTuple_Size(params.get()));
+  if (given != st->param_count) {
     return raise(PyExc_ValueError, "expected " + std::to_string(st->param_count) +
-                                       " SQL parameters, got " + std::to_string(params->size()));
+                                       " SQL parameters, got " + std::to_string(given));
   }
   std::vector<std::string> names;
-  std::optional<PreparedQuery> prepared = prepare(database_of(c.database), *st, *params, names);
+  std::optional<PreparedQuery> prepared =
+      prepare(database_of(c.database), *st, params.get(), names);
   if (!prepared) return {};
   PyRef description = build_description(names);
   if (!description) return {};
@@ -96,16 +91,10 @@ PyRef cursor_execute(Object<Cursor>& self, const Args& args) {
 
 // ---- Fetches ----
 
-PyRef pop_front(Cursor& c) {
-  PyRef front = std::move(c.buffer.front());
-  c.buffer.pop_front();
-  return front;
-}
-
 PyRef cursor_fetchone(Object<Cursor>& self, const Args&) {
   Cursor& c = self.value();
   if (!refill_rows(c, 1)) return {};
-  return c.buffer.empty() ? none() : pop_front(c);
+  return c.buffer.empty() ? none() : c.buffer.take_front();
 }
 
 // The first `count` buffered tuples (at most those buffered), removed.
@@ -114,7 +103,7 @@ PyRef take_list(Cursor& c, uint64_t count) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return {};
   for (size_t i = 0; i < n; ++i)
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pop_front(c).release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), c.buffer.take_front().release());
   return list;
 }
 
@@ -148,7 +137,7 @@ PyRef cursor_fetchall(Object<Cursor>& self, const Args&) {
     if (c.buffer.empty()) return list;
     while (!c.buffer.empty()) {
       if (PyList_Append(list.get(), c.buffer.front().get()) < 0) return give_back();
-      c.buffer.pop_front();
+      c.buffer.take_front();
     }
   }
 }

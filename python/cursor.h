@@ -33,7 +33,7 @@ struct StatementRun {
 struct Cursor {
   PyRef database;
   std::optional<PreparedQuery> statement;  // none before execute and after close
-  std::deque<PyRef> buffer;                // row tuples taken and not yet handed out
+  PyRefs<std::deque<PyRef>> buffer;        // row tuples taken and not yet handed out
   uint64_t taken = 0;                      // rows handed out plus rows buffered
   std::optional<StatementRun> last_run;
   std::vector<size_t> column_hints;  // where each column's field was in the last row read

@@ -28,7 +28,7 @@ Predicate::Kind predicate_kind(SqlPredicate::Kind kind) {
 }
 
 std::optional<Predicate> bind_node(const FieldsByPath& fields, const SqlPredicate& node,
-                                   const std::vector<PyRef>& params) {
+                                   PyObject* params) {
   Predicate::Kind kind = predicate_kind(node.kind);
   if (kind == Predicate::Kind::And || kind == Predicate::Kind::Or) {
     std::vector<Predicate> children;
@@ -47,8 +47,10 @@ std::optional<Predicate> bind_node(const FieldsByPath& fields, const SqlPredicat
     return std::nullopt;
   }
   // The parser numbers placeholders from 0 and execute checked their count.
-  if (node.param_index >= params.size()) fault("SQL placeholder index out of range");
-  std::optional<ScalarValue> value = filter_scalar_from_py(*field, params[node.param_index].get());
+  if (node.param_index >= static_cast<size_t>(PyTuple_Size(params)))
+    fault("SQL placeholder index out of range");
+  PyObject* param = PyTuple_GetItem(params, static_cast<Py_ssize_t>(node.param_index));
+  std::optional<ScalarValue> value = filter_scalar_from_py(*field, param);
   if (!value) return std::nullopt;
   return Predicate::compare(kind, node.path, std::move(*value));
 }
@@ -56,8 +58,7 @@ std::optional<Predicate> bind_node(const FieldsByPath& fields, const SqlPredicat
 }  // namespace
 
 std::optional<Predicate> bind_sql_predicate(const std::vector<FieldDef>& fields,
-                                            const SqlPredicate& node,
-                                            const std::vector<PyRef>& params) {
+                                            const SqlPredicate& node, PyObject* params) {
   return bind_node(FieldsByPath(fields), node, params);
 }
 

@@ -29,13 +29,13 @@ struct PreparedQuery {
   bool nested_columns = false;
 };
 
-// The WHERE tree with each `?` replaced by its parameter converted by the
-// type of the field it is compared with (the first field, in schema order,
-// whose path is the comparison's). Nothing with the Python error set on an
-// unknown path or a parameter that does not convert.
+// The WHERE tree with each `?` replaced by its parameter (an item of the
+// tuple `params`) converted by the type of the field it is compared with
+// (the first field, in schema order, whose path is the comparison's).
+// Nothing with the Python error set on an unknown path or a parameter that
+// does not convert.
 std::optional<Predicate> bind_sql_predicate(const std::vector<FieldDef>& fields,
-                                            const SqlPredicate& node,
-                                            const std::vector<PyRef>& params);
+                                            const SqlPredicate& node, PyObject* params);
 
 // The paths of the one-segment fields, in schema order.
 std::vector<FieldPath> top_level_field_paths(const std::vector<FieldDef>& fields);

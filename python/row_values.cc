@@ -32,13 +32,9 @@ PyObject* uuid_class() {
   if (cls) return cls;
   PyRef module = PyRef::steal(PyImport_ImportModule("uuid"));
   if (!module) return nullptr;
-  PyObject* found = PyObject_GetAttrString(module.get(), "UUID");
+  PyRef found = PyRef::steal(PyObject_GetAttrString(module.get(), "UUID"));
   if (!found) return nullptr;
-  if (cls) {
-    Py_DECREF(found);  // another thread got there first while the import ran
-  } else {
-    cls = found;
-  }
+  if (!cls) cls = found.release();  // else another thread got there first while the import ran
   return cls;
 }
 
@@ -423,7 +419,7 @@ PyRef packed_row_to_dict(const PackedRow& row) {
   constexpr size_t kInline = 16;
   const size_t n = shape.values().size();
   std::array<PyRef, kInline> small;
-  std::vector<PyRef> large(n + 1 > kInline ? n + 1 : 0);
+  PyRefs<std::vector<PyRef>> large(n + 1 > kInline ? n + 1 : 0);
   PyRef* values = n + 1 > kInline ? large.data() : small.data();
   ByteReader r(row.body());
   values[n] = packed_value_to_py(r, shape.primary().type);

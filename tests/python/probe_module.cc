@@ -73,6 +73,14 @@ PyRef probe_fail(Object<Probe>&, const Args& args) {
 
 PyRef probe_fail_alloc(Object<Probe>&, const Args&) { throw std::bad_alloc(); }
 
+// Calls make() and fails holding what it returned: the reference is dropped
+// while the fault unwinds the call.
+PyRef probe_fail_holding(Object<Probe>&, const Args& args) {
+  PyRef held = PyRef::steal(PyObject_CallObject(args[0], nullptr));
+  if (!held) return {};
+  throw std::runtime_error("failed holding a reference");
+}
+
 PyRef probe_nothing(Object<Probe>&, const Args&) { return {}; }
 
 PyRef probe_value(Object<Probe>& self, const Args&) {
@@ -120,6 +128,7 @@ constexpr Method<Probe> kProbeMethods[] = {
     {"call_exclusive", probe_call, "($self, fn)", "", Borrow::Exclusive},
     {"fail", probe_fail, "($self, message)", "", Borrow::Exclusive},
     {"fail_alloc", probe_fail_alloc, "($self)", "", Borrow::Exclusive},
+    {"fail_holding", probe_fail_holding, "($self, make)", ""},
     {"nothing", probe_nothing, "($self)", "", Borrow::Shared},
     {"value", probe_value, "($self)", "", Borrow::Shared},
     {"db_error", probe_db_error, "(kind)", ""},

@@ -2,10 +2,13 @@
 that began it; writes from other threads wait for it to end, then run on
 their own; the interpreter lock is given up around the engine work."""
 import contextlib
+import functools
 import gc
+import glob
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import threading
@@ -543,6 +546,197 @@ def test_daemon_threads_inside_calls_end_quietly_at_exit(tmp_path, op):
         assert set(returned) <= stored  # acknowledged writes are in the file
         if op == "transaction":
             assert all(k ^ 1 in stored for k in stored - {0})  # no transaction in part
+
+
+# A child whose daemon thread loops on one call that releases the last
+# reference to an object with a finalizer (fetched from the caller's objects,
+# or made by velmo). The finalizer gives up the interpreter lock long enough
+# for the interpreter to begin shutting down, so the thread is ended inside
+# that release. The call is first made twice on the main thread, which
+# checks that it released such a reference.
+RELEASE_AT_EXIT = r"""
+import json, sys, threading, time, uuid
+import velmo
+
+path, body = sys.argv[1], sys.argv[2]
+released, looping, entered = [], [False], threading.Event()
+
+
+def finalize(self, released=released, looping=looping, entered=entered, sleep=time.sleep,
+             ident=threading.get_ident, main=threading.get_ident()):
+    released.append(type(self).__name__)
+    if looping[0] and ident() != main:
+        entered.set()
+        sleep(0.2)  # the interpreter begins to shut down meanwhile
+
+
+class Waiter:
+    # Kept by the looping thread: freed with the thread's state as the
+    # interpreter shuts down, it gives the thread time to wake meanwhile.
+    def __del__(self, sleep=time.sleep):
+        sleep(0.4)
+
+
+class Finalized:
+    __del__ = finalize
+
+
+Int = type("Int", (int,), {"__del__": finalize})
+Seg = type("Seg", (str,), {"__del__": finalize})
+Bytes = type("Bytes", (bytes,), {"__del__": finalize})
+
+
+class Path(Finalized):  # the path "id" as a new Seg
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i:
+            raise IndexError
+        return Seg("id")
+
+
+class Items:  # the byte 7 as a new Int
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i:
+            raise IndexError
+        return Int(7)
+
+
+class Dropped(Finalized):  # converted as 1 once it has taken itself out of its holder
+    def __init__(self, holder, key):
+        self.holder, self.key = holder, key
+        holder[key] = self
+
+    def __index__(self):
+        self.holder[self.key] = 1
+        return 1
+
+
+made, refusing = [0], [False]
+
+
+class MadeUuid(uuid.UUID):  # the class velmo makes uuids with
+    __del__ = finalize
+
+    def __new__(cls, *args, **kwargs):
+        made[0] += 1
+        if refusing[0] and made[0] % 2 == 0:
+            raise ValueError("refused")
+        return super().__new__(cls)
+
+
+class BytesUuid(MadeUuid):  # its bytes as a new Bytes
+    @property
+    def bytes(self):
+        return Bytes(super().bytes)
+
+
+uuid.UUID = MadeUuid  # looked up by velmo on first need
+db = velmo.Database.open(path)
+db.register_collection("t", json.dumps(
+    [{"path": ["id"], "type": "int64"}, {"path": ["b"], "type": {"optional": "bytes"}},
+     {"path": ["l"], "type": {"optional": {"list": "int64"}}}]
+    + [{"path": ["u%02d" % i], "type": {"optional": "uuid"}} for i in range(16)]), "id")
+db.register_collection("k", json.dumps([{"path": ["id"], "type": "bytes"}]), "id")
+db.register_collection("q", json.dumps([{"path": ["id"], "type": "uuid"}]), "id")
+for key in range(1, 4):
+    db.insert("t", {"id": key, "u00": bytes(16), "u01": bytes(16)})
+cursor = velmo.dbapi.connect(path).cursor()
+exec("def step():\n    " + body)
+
+
+def run():
+    try:
+        step()
+    except BaseException as e:
+        return type(e).__name__
+    return None
+
+
+outcome = sorted({str(run()) for _ in range(2)})
+assert released, "no reference released"
+
+
+def loop(local=threading.local()):
+    local.waiter = Waiter()
+    while True:
+        run()
+
+
+looping[0] = True
+threading.Thread(target=loop, daemon=True).start()
+print(json.dumps({"outcome": outcome, "entered": entered.wait(30)}))
+"""
+# (what velmo releases last, the call, what it raises)
+RELEASE_AT_EXIT_CASES = [
+    # The query path.
+    ("where_path_segment", 'db.collection("t").where(Path(), 1)', None),
+    ("where_value_item", 'db.collection("t").where("b", Items())', None),
+    ("projected_path_segment", 'db.collection("t").all(fields=[Path()])', None),
+    ("sql_parameter_item", 'cursor.execute("SELECT id FROM t WHERE b = ?", [Items()])', None),
+    ("sql_parameter_taken_out",
+     'cursor.execute("SELECT id FROM t WHERE id = ?", Dropped([None], 0).holder)', None),
+    ("get_key_uuid_bytes", 'db.get("q", BytesUuid(int=5))', None),
+    # A row of 19 fields whose second uuid is refused: the first one made.
+    ("row_cut_short", 'refusing[0] = True; db.get("t", 1)', "ValueError"),
+    ("buffered_rows_replaced", 'cursor.execute("SELECT u00 FROM t"); cursor.refill(3)', None),
+    ("buffered_rows_of_a_freed_cursor",
+     'c = velmo.dbapi.connect(path).cursor(); c.execute("SELECT u00 FROM t"); c.refill(3)', None),
+    # The insert path.
+    ("insert_key_item", 'db.insert("k", {"id": Items()})', None),
+    ("row_value_taken_out", 'db.insert("t", Dropped({}, "id").holder)', None),
+    ("list_item_taken_out", 'db.insert("t", {"id": 9, "l": Dropped([None], 0).holder})', None),
+    ("bytes_value_item", 'db.insert("t", {"id": 9, "b": Items()})', None),
+    ("uuid_value_bytes", 'db.insert("t", {"id": 9, "u00": BytesUuid(int=5)})', None),
+    ("delete_key_item", 'db.delete("k", Items())', None),
+    # Released while a fault unwinds the call.
+    ("dropped_by_a_fault",
+     'import velmo_probe; velmo_probe.Probe.new().fail_holding(Finalized)', "PanicException"),
+]
+RELEASE_AT_EXIT_RUNS = 3  # per interpreter
+
+
+def with_this_velmo():
+    """The environment in which a child imports this velmo."""
+    return dict(os.environ, PYTHONPATH=os.path.dirname(velmo.__file__))
+
+
+@functools.lru_cache(maxsize=None)
+def interpreters():
+    """Every CPython 3.9 or later on the PATH or under pyenv that imports this
+    velmo, once each."""
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    names = [sys.executable, shutil.which("python3")]
+    names += [shutil.which(f"python3.{minor}") for minor in range(9, 20)]
+    names += sorted(glob.glob(os.path.join(root, "versions", "3.*", "bin", "python3")))
+    found = {}
+    for name in filter(None, names):
+        probe = subprocess.run(
+            [name, "-c", "import os, sys; assert sys.version_info >= (3, 9); import velmo; "
+                         "print(os.path.realpath(sys.executable))"],
+            capture_output=True, text=True, env=with_this_velmo(), timeout=60)
+        if probe.returncode == 0:
+            found.setdefault(probe.stdout.strip(), name)
+    return list(found.values())
+
+
+@pytest.mark.parametrize("body,raised", [c[1:] for c in RELEASE_AT_EXIT_CASES],
+                         ids=[c[0] for c in RELEASE_AT_EXIT_CASES])
+def test_a_thread_ended_inside_a_release_of_a_reference_ends_quietly(tmp_path, body, raised):
+    runs = [(python, tmp_path / f"{i}-{n}.velmo")
+            for i, python in enumerate(interpreters()) for n in range(RELEASE_AT_EXIT_RUNS)]
+    children = [subprocess.Popen([python, "-c", RELEASE_AT_EXIT, str(path), body],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=with_this_velmo())
+                for python, path in runs]
+    for (python, _), child in zip(runs, children):
+        out, err = child.communicate(timeout=120)
+        assert (python, child.returncode, err) == (python, 0, "")
+        assert json.loads(out) == {"outcome": [str(raised)], "entered": True}
 
 
 # A child that makes calls on a thread after exit handlers have run, and
