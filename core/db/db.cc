@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "core/storage/file.h"
@@ -18,6 +20,11 @@ namespace velmo {
 namespace {
 
 std::atomic<uint64_t> last_generation{0};
+
+#ifdef VELMO_TEST_HOOKS
+std::mutex open_read_hook_mu;
+std::function<void()> open_read_hook;  // guarded by open_read_hook_mu
+#endif
 
 // The image a new database file starts with.
 Result<std::vector<uint8_t>> fresh_image() {
@@ -42,6 +49,13 @@ std::optional<EntryId> place_of_file(const std::string& path, const struct stat&
 }
 
 }  // namespace
+
+#ifdef VELMO_TEST_HOOKS
+void set_open_read_hook(std::function<void()> hook) {
+  std::lock_guard lock(open_read_hook_mu);
+  open_read_hook = std::move(hook);
+}
+#endif
 
 DbError Db::writes_refused_error(Refusal refusal) {
   const char* cause = refusal == Refusal::kNotReopenedAfterCompaction
@@ -76,6 +90,14 @@ Result<Db> Db::open(const std::string& path) {
     if (::fstat(file->fd(), &opened) != 0) return Err(DbError(IoError::os(errno)));
     auto db = open_image(path, file_store_new(std::move(*file), absolute.string(), read_only));
     if (!db) return Err(db.error());
+#ifdef VELMO_TEST_HOOKS
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(open_read_hook_mu);
+      hook = open_read_hook;
+    }
+    if (hook) hook();
+#endif
     db->absolute_path_ = std::move(absolute);
     db->place_ = place_of_file(path, opened);
     return db;

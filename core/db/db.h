@@ -243,6 +243,10 @@ class Db {
 // Test builds only: called by compact_to once the image is built, before
 // the destination is looked at again; an empty hook is not called.
 void set_compact_image_built_hook(std::function<void()> hook);
+// Test builds only: called by Db::open of a file once it has read the
+// file, before it returns; an empty hook is not called. The hook may open
+// and compact the file itself.
+void set_open_read_hook(std::function<void()> hook);
 #endif
 
 }  // namespace velmo
