@@ -132,6 +132,14 @@ Status refuse_own_place(const std::optional<EntryId>& opened_at, const std::file
   return {};
 }
 
+// The refusal of a destination whose name became a symbolic link after the
+// destination was resolved: the link is neither followed nor replaced.
+DbError became_symbolic_link(const FolderEntry& dest) {
+  return DbError(IoError::other("compaction destination " + dest.path +
+                                " became a symbolic link during the compaction; it is left as "
+                                "it is"));
+}
+
 // Temporary files of compaction are named after the file they replace: its
 // name (cut short where the whole would be too long), ".compact-" and six
 // letters or digits.
@@ -178,12 +186,15 @@ void set_compact_image_built_hook(std::function<void()> hook) {
 #endif
 
 Status Db::compact_to(const std::string& destination) {
-  // Cheap refusals of our own place and file before the image is built; the
-  // checks of the entry resolved below are the ones that count.
-  if (auto at = open_folder_entry(destination); at) {
-    if (auto refused = refuse_own_place(place_, absolute_path(), *at); !refused) return refused;
-  }
-  if (struct stat st; ::stat(destination.c_str(), &st) == 0)
+  if (auto absolute = absolute_of(destination); !absolute) return Err(absolute.error());
+  // The destination is resolved once, here, to its folder and name, and the
+  // folder is held: what is checked there is what is replaced or made there,
+  // whatever symbolic links or folder names change meanwhile. Our own place
+  // and file are refused before the image is built.
+  auto at = open_folder_entry(destination);
+  if (!at) return Err(at.error());
+  if (auto refused = refuse_own_place(place_, absolute_path(), *at); !refused) return refused;
+  if (struct stat st; ::fstatat(at->folder.fd(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     if (auto refused = refuse_own_file(store(), st); !refused) return refused;
   auto image = build_image(view());
   if (!image) return Err(image.error());
@@ -193,19 +204,15 @@ Status Db::compact_to(const std::string& destination) {
     if (image_built_hook) image_built_hook();
   }
 #endif
-  // The destination is resolved once a round to its folder and name: what
-  // is checked there is what is replaced or made there, whatever symbolic
-  // links or folder names change meanwhile. It is replaced whole, never
-  // written over: it names the old file or the new one, and a compaction
-  // that fails leaves the old one as it was.
+  // The destination is replaced whole, never written over: it names the old
+  // file or the new one, and a compaction that fails leaves the old one as
+  // it was. Each round looks at what the name holds now.
   for (int round = 0; round < kMaxDestinationRounds; ++round) {
-    auto at = open_folder_entry(destination);
-    if (!at) return Err(at.error());
+    // Our path may have come to lead here meanwhile.
     if (auto refused = refuse_own_place(place_, absolute_path(), *at); !refused) return refused;
     auto file = open_existing_in(at->folder, at->name);
     if (!file) {
-      const IoError* io = file.error().get<IoError>();
-      if (io && io->kind == IoError::Kind::Os && io->os_code == ELOOP) continue;  // a link now
+      if (is_symbolic_link(file.error())) return Err(became_symbolic_link(*at));
       if (!is_missing_file(file.error())) return Err(file.error());
       remove_leftovers(*at);
       auto made = create_file_in(*at, *image);

@@ -1,9 +1,12 @@
 #include "core/db/db.h"
 
-#include <sys/stat.h>
+#include <errno.h>
+#include <fcntl.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "core/storage/file.h"
@@ -19,6 +22,11 @@ namespace {
 
 std::atomic<uint64_t> last_generation{0};
 
+#ifdef VELMO_TEST_HOOKS
+std::mutex open_read_hook_mu;
+std::function<void()> open_read_hook;  // guarded by open_read_hook_mu
+#endif
+
 // The image a new database file starts with.
 Result<std::vector<uint8_t>> fresh_image() {
   auto db = Db::open_in_memory();
@@ -30,18 +38,38 @@ Result<std::vector<uint8_t>> fresh_image() {
 // missing and being found there.
 constexpr int kMaxOpenTries = 100;
 
-// Where path leads when it names the file `opened`: none when it names
-// another by now.
-std::optional<EntryId> place_of_file(const std::string& path, const struct stat& opened) {
+// Where path leads, for an open: the folder open_folder_entry resolves it to,
+// held, and the name there. A folder that may be searched but not read
+// (mode 0711, say) cannot be held to make a file in; it is held for lookups
+// only (O_PATH), which opens a file there and tells its place, and
+// `no_new_file` says why none is made there.
+struct OpenPlace {
+  FolderEntry at;
+  std::optional<DbError> no_new_file;
+};
+
+Result<OpenPlace> open_place(const std::string& path) {
   auto at = open_folder_entry(path);
-  if (!at) return std::nullopt;
-  if (!names_file(at->folder, at->name, opened)) return std::nullopt;
-  auto id = entry_id(*at);
-  if (!id) return std::nullopt;
-  return std::move(*id);
+  if (at) return OpenPlace{std::move(*at), std::nullopt};
+  const IoError* io = at.error().get<IoError>();
+  if (!io || io->kind != IoError::Kind::Os || io->os_code != EACCES) return Err(at.error());
+  auto end = creation_path(path);
+  if (!end) return Err(end.error());
+  std::string name = std::filesystem::path(*end).filename().string();
+  int fd = open_retrying(parent_dir(*end).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return Err(at.error());
+  return OpenPlace{FolderEntry{File(fd), name.empty() ? "." : std::move(name), std::move(*end)},
+                   std::move(at.error())};
 }
 
 }  // namespace
+
+#ifdef VELMO_TEST_HOOKS
+void set_open_read_hook(std::function<void()> hook) {
+  std::lock_guard lock(open_read_hook_mu);
+  open_read_hook = std::move(hook);
+}
+#endif
 
 DbError Db::writes_refused_error(Refusal refusal) {
   const char* cause = refusal == Refusal::kNotReopenedAfterCompaction
@@ -51,33 +79,57 @@ DbError Db::writes_refused_error(Refusal refusal) {
                                 "; reopen the database"));
 }
 
-Result<Db> Db::open(const std::string& path) {
+Result<std::filesystem::path> Db::absolute_of(const std::string& path) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return Err(DbError(IoError::os(ec.value())));
+  return absolute;
+}
+
+Result<Db> Db::open(const std::string& path) {
+  auto absolute = absolute_of(path);
+  if (!absolute) return Err(absolute.error());
+  // The path is resolved once a round to its folder and name, and the file
+  // is opened, or made, in that folder under that name: that is the place
+  // the database was opened, whatever becomes of the path meanwhile.
   for (int tries = 0;; ++tries) {
-    auto file = open_file(path, OpenMode::kOpenExisting);
+    auto place = open_place(path);
+    if (!place) return Err(place.error());
+    const FolderEntry& at = place->at;
     bool read_only = false;
+    auto file = open_existing_in(at.folder, at.name);
     if (!file && is_write_refusal(file.error())) {
-      file = open_file(path, OpenMode::kReadOnly);
-      read_only = true;
+      file = open_read_only_in(at.folder, at.name);
+      read_only = file.has_value();
     }
-    if (!file && is_missing_file(file.error()) && tries < kMaxOpenTries) {
+    const bool again = tries < kMaxOpenTries;
+    // A symbolic link put at the name since it was resolved: resolved anew.
+    if (!file && is_symbolic_link(file.error()) && again) continue;
+    if (!file && is_missing_file(file.error()) && again) {
+      if (place->no_new_file) return Err(*place->no_new_file);
       // A new file appears under its name complete, or not at all.
       auto image = fresh_image();
       if (!image) return Err(image.error());
-      auto made = create_file_with(path, *image);
+      auto made = create_file_in(at, *image);
       if (!made) return Err(made.error());
       if (!*made) continue;  // someone else made it first: open theirs
       file = std::move(**made);
     }
     if (!file) return Err(file.error());
-    struct stat opened;
-    if (::fstat(file->fd(), &opened) != 0) return Err(DbError(IoError::os(errno)));
-    auto db = open_image(path, file_store_new(std::move(*file), absolute.string(), read_only));
+    auto opened_at = entry_id(at);
+    if (!opened_at) return Err(opened_at.error());
+    auto db = open_image(path, file_store_new(std::move(*file), absolute->string(), read_only));
     if (!db) return Err(db.error());
-    db->absolute_path_ = std::move(absolute);
-    db->place_ = place_of_file(path, opened);
+#ifdef VELMO_TEST_HOOKS
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(open_read_hook_mu);
+      hook = open_read_hook;
+    }
+    if (hook) hook();
+#endif
+    db->absolute_path_ = std::move(*absolute);
+    db->place_ = std::move(*opened_at);
     return db;
   }
 }

@@ -192,7 +192,10 @@ class Db {
   // symbolic link's target, not the link, keeping its owner, group and
   // mode; refused when the process may not give the new file that owner
   // and group), or linked to a missing one. The destination is resolved
-  // once to its folder and name, and checked, replaced or made there.
+  // once, at the start, to its folder (held open) and name, and checked,
+  // replaced or made there; an empty one is refused as open refuses it,
+  // and a name there that has become a symbolic link since is left alone
+  // and fails the call.
   // Refuses the database's own file, however spelled, the place where it
   // was opened (its folder known by identity, also once renamed), and a
   // destination that leads where the database's path leads now, which
@@ -222,11 +225,15 @@ class Db {
   // Why writes are refused until the database is reopened.
   enum class Refusal : uint8_t { kNone, kAppendNotCutBack, kNotReopenedAfterCompaction };
   static DbError writes_refused_error(Refusal refusal);
+  // The absolute form of a path given to open or compact_to, taken before
+  // anything is looked up there; an empty path is refused (EINVAL).
+  static Result<std::filesystem::path> absolute_of(const std::string& path);
 
   std::string path_;
   std::filesystem::path absolute_path_;
-  // Where the file was when it was opened (the end of the path's symbolic
-  // links), its folder told by identity; none in memory.
+  // The folder (told by identity) and the name the open resolved the path
+  // to (the end of its symbolic links) and opened the file in; none in
+  // memory.
   std::optional<EntryId> place_;
   std::unique_ptr<Store> store_;
   DbState state_;
@@ -241,8 +248,12 @@ class Db {
 
 #ifdef VELMO_TEST_HOOKS
 // Test builds only: called by compact_to once the image is built, before
-// the destination is looked at again; an empty hook is not called.
+// the destination's name is looked at again; an empty hook is not called.
 void set_compact_image_built_hook(std::function<void()> hook);
+// Test builds only: called by Db::open of a file once it has read the
+// file, before it returns; an empty hook is not called. The hook may open
+// and compact the file itself.
+void set_open_read_hook(std::function<void()> hook);
 #endif
 
 }  // namespace velmo

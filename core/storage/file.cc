@@ -265,6 +265,8 @@ Result<std::string> creation_path(const std::string& path) {
     if (hops == kMaxLinkHops) return Err(IoError::os(ELOOP));
     std::error_code ec;
     std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    // Replaced by another file, or removed, since it was looked at: again.
+    if (ec == std::errc::invalid_argument || ec == std::errc::no_such_file_or_directory) continue;
     if (ec) return Err(IoError::os(ec.value()));
     at = target.is_absolute() ? target : at.parent_path() / target;
   }
@@ -281,6 +283,7 @@ bool lacks_unnamed_files(int code) { return code == EOPNOTSUPP || code == EISDIR
 
 bool is_write_refusal(const DbError& e) { return os_code_is(e, {EACCES, EPERM, EROFS}); }
 bool is_missing_file(const DbError& e) { return os_code_is(e, {ENOENT}); }
+bool is_symbolic_link(const DbError& e) { return os_code_is(e, {ELOOP}); }
 
 Result<File> open_file(const std::string& path, OpenMode mode) {
   if (mode == OpenMode::kReadOnly) {
@@ -336,6 +339,12 @@ bool names_file(const File& dir, const std::string& name, const struct stat& fil
 
 Result<File> open_existing_in(const File& dir, const std::string& name) {
   int fd = open_existing(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, dir.fd());
+  if (fd < 0) return os_error();
+  return File(fd);
+}
+
+Result<File> open_read_only_in(const File& dir, const std::string& name) {
+  int fd = open_existing(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, dir.fd());
   if (fd < 0) return os_error();
   return File(fd);
 }

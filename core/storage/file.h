@@ -101,6 +101,9 @@ Result<File> open_file(const std::string& path, OpenMode mode);
 bool is_write_refusal(const DbError& e);
 // Whether an open failed because nothing is at the path (ENOENT).
 bool is_missing_file(const DbError& e);
+// Whether an open that follows no symbolic link failed because one is there
+// (ELOOP).
+bool is_symbolic_link(const DbError& e);
 
 // Flushes the directory holding path (its entries: creations, removals).
 Status sync_parent_directory(const std::string& path);
@@ -126,6 +129,9 @@ bool names_file(const File& dir, const std::string& name, const struct stat& fil
 // not following a symbolic link there (ELOOP), as open_file does with
 // kOpenExisting.
 Result<File> open_existing_in(const File& dir, const std::string& name);
+// Opens the existing entry `name` of the open directory `dir` read only,
+// not following a symbolic link there (ELOOP).
+Result<File> open_read_only_in(const File& dir, const std::string& name);
 
 // The file-system calls of this layer that change something.
 enum class FileCall : uint8_t { kWrite, kSetSize, kSync, kSyncDirectory, kRename, kLink, kSetAcl };

@@ -16,11 +16,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/db/db.h"
 #include "core/storage/file.h"
 #include "core/storage/new_file.h"
+#include "core/storage/pager.h"
 #include "tests/cpp/db_ops_fixture.h"
 #include "tests/cpp/test_stores.h"
 
@@ -878,9 +880,8 @@ void retarget(const std::string& link, const std::string& target) {
 // A stale connection compacts onto a destination that is not its database's
 // path when the call begins, and that is changed while it runs to lead
 // there: the database's path holds a newer file with rows another
-// connection acknowledged. They survive: a change before the destination is
-// looked at again is refused, one after it leaves the compaction where it
-// was looked at.
+// connection acknowledged. They survive: the compaction goes where the
+// destination was resolved when the call began.
 TEST(DbCompact, ToADestinationChangedToLeadToItsOwnPathMidwayKeepsTheOthersRows) {
   struct Case {
     const char* name;
@@ -894,7 +895,7 @@ TEST(DbCompact, ToADestinationChangedToLeadToItsOwnPathMidwayKeepsTheOthersRows)
       "i/o error: compaction destination is the database's own file; compact it in place instead";
   const Case cases[] = {
       {"link retargeted once the image is built", "link", false,
-       [](const TempDir& d) { retarget(d.file("link"), "db/db"); }, own_file.c_str(), nullptr},
+       [](const TempDir& d) { retarget(d.file("link"), "db/db"); }, "ok", "way/db"},
       {"link retargeted while the image is written", "link", true,
        [](const TempDir& d) { retarget(d.file("link"), "db/db"); }, "ok", "way/db"},
       {"folder on the way swapped for a link while the image is written", "way/db", true,
@@ -952,6 +953,83 @@ TEST(DbCompact, ToADestinationChangedToLeadToItsOwnPathMidwayKeepsTheOthersRows)
     }
   }
 }
+// The destination is resolved when the call begins, and its folder held:
+// what its symbolic links or the folders on its way lead to once the image
+// is built does not redirect the compaction. A name there that has become a
+// symbolic link meanwhile is neither followed nor replaced, and the call
+// fails.
+TEST(DbCompact, ToADestinationChangedWhileTheImageIsBuiltGoesWhereItWasResolved) {
+  struct Case {
+    const char* name;
+    const char* dest;  // what the call is given, in the folder
+    std::function<void(const TempDir&)> change;
+    bool refused;  // as a name become a symbolic link
+    std::vector<std::pair<std::string, std::string>> emails;  // file: email of row 1 after
+  };
+  const Case cases[] = {
+      {"link retargeted", "link", [](const TempDir& d) { retarget(d.file("link"), "other/db"); },
+       false, {{"way/db", "stale@x"}, {"other/db", "other@x"}}},
+      {"link retargeted to a missing file", "link",
+       [](const TempDir& d) { retarget(d.file("link"), "other/new"); }, false,
+       {{"way/db", "stale@x"}, {"other/new", "missing"}}},
+      {"folder on the way swapped for a link", "way/db",
+       [](const TempDir& d) {
+         fs::rename(d.file("way"), d.file("way.old"));
+         fs::create_symlink("other", d.file("way"));
+       },
+       false, {{"way.old/db", "stale@x"}, {"other/db", "other@x"}}},
+      {"folder on the way renamed, the file missing", "way/new",
+       [](const TempDir& d) { fs::rename(d.file("way"), d.file("way.old")); }, false,
+       {{"way.old/new", "stale@x"}, {"way.old/db", "way@x"}}},
+      {"file removed", "way/db", [](const TempDir& d) { fs::remove(d.file("way/db")); }, false,
+       {{"way/db", "stale@x"}, {"other/db", "other@x"}}},
+      {"file replaced by a link", "way/db",
+       [](const TempDir& d) {
+         fs::remove(d.file("way/db"));
+         fs::create_symlink("../other/db", d.file("way/db"));
+       },
+       true, {{"way/db", "other@x"}, {"other/db", "other@x"}}},
+      {"missing file made a link", "way/new",
+       [](const TempDir& d) { fs::create_symlink("../other/new", d.file("way/new")); }, true,
+       {{"way/new", "missing"}, {"other/new", "missing"}, {"way/db", "way@x"}}},
+  };
+  for (const Case& c : cases) {
+    for (bool unnamed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (unnamed ? "" : ", no unnamed files"));
+      NoUnnamedFiles no_unnamed(!unnamed);
+      TempDir dir;
+      fs::create_directory(dir.file("way"));
+      fs::create_directory(dir.file("other"));
+      Db stale = one_row_db(dir.file("src"), "stale@x");
+      one_row_db(dir.file("way/db"), "way@x");
+      one_row_db(dir.file("other/db"), "other@x");
+      fs::create_symlink("way/db", dir.file("link"));
+
+      bool changed = false;
+      set_compact_image_built_hook([&] {
+        if (!std::exchange(changed, true)) c.change(dir);
+      });
+      Status st = stale.compact_to(dir.file(c.dest));
+      set_compact_image_built_hook(nullptr);
+      EXPECT_TRUE(changed);
+      if (c.refused) {
+        EXPECT_EQ(outcome(st), "i/o error: compaction destination " + dir.file(c.dest) +
+                                   " became a symbolic link during the compaction; it is left "
+                                   "as it is");
+        EXPECT_TRUE(fs::is_symlink(dir.file(c.dest)));
+      } else {
+        EXPECT_EQ(outcome(st), "ok");
+      }
+      for (const auto& [file, email] : c.emails) EXPECT_EQ(email_in(dir.file(file)), email) << file;
+      for (const char* folder : {"way", "way.old", "other"}) {
+        if (!fs::is_directory(dir.file(folder)) || fs::is_symlink(dir.file(folder))) continue;
+        for (const std::string& name : names_in(dir.file(folder)))
+          EXPECT_EQ(name.find(".compact-"), std::string::npos) << folder << "/" << name;
+      }
+    }
+  }
+}
+
 #endif
 
 // The database's folder is renamed after a connection opened it; another
@@ -982,6 +1060,84 @@ TEST(DbCompact, ToItsPlaceAfterItsFolderWasRenamedIsRefused) {
   }
   ASSERT_TRUE(stale.compact_to(dir.file("after/copy")));
   EXPECT_EQ(email_in(dir.file("after/copy")), "stale@x");
+}
+
+#ifdef VELMO_TEST_HOOKS
+// Whether the database's file is the one its path names now.
+bool names_its_file(Db& db, const std::string& path) {
+  return dynamic_cast<FileStore&>(db.store()).pager().file().is_named_by(path).value();
+}
+
+// Another connection changes what the path names while a connection opens
+// it, after the open has read the file it found there (or made). The place
+// that open opened is still its own: once the folder is renamed, its
+// compaction onto the new place is refused, however spelled, and the rows
+// another connection wrote there survive; onto another file it goes ahead.
+TEST(DbCompact, ToItsPlaceFromAConnectionWhoseOpenStraddledAChangeIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"compacted in place",
+       [](const std::string& path) { ASSERT_TRUE(Db::open(path).value().compact_in_place()); }},
+      {"compacted onto by another database",
+       [](const std::string& path) {
+         ASSERT_TRUE(one_row_db(path + ".other", "other@x").compact_to(path));
+       }},
+      {"removed", [](const std::string& path) { fs::remove(path); }},
+  };
+  const std::string own_file =
+      "i/o error: compaction destination is the database's own file; compact it in place instead";
+  for (const Case& c : cases) {
+    for (bool existing : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (existing ? ", existing file" : ", file made by the open"));
+      TempDir dir;
+      fs::create_directory(dir.file("before"));
+      const std::string path = dir.file("before/db");
+      if (existing) one_row_db(path, "stale@x");
+      bool changed = false;
+      set_open_read_hook([&] {
+        if (!std::exchange(changed, true)) c.change(path);
+      });
+      auto opened = Db::open(path);
+      set_open_read_hook(nullptr);
+      ASSERT_TRUE(opened.has_value()) << opened.error().text();
+      Db& stale = *opened;
+      ASSERT_TRUE(changed);
+      ASSERT_FALSE(names_its_file(stale, path));
+      const DbState stale_state = stale.view();
+
+      fs::rename(dir.file("before"), dir.file("after"));
+      fs::create_symlink("after/db", dir.file("link"));
+      Db other = Db::open(dir.file("after/db")).value();
+      if (other.view().catalog.collections.empty()) {
+        ASSERT_TRUE(other.register_collection("people", people_fields(), {}, "id"));
+      }
+      ASSERT_TRUE(other.insert(1, person(1, "acknowledged@x")));
+      for (const std::string& dest : {dir.file("after/db"), dir.file("link"),
+                                      dir.path() + "/after/../after/db"}) {
+        SCOPED_TRACE(dest);
+        EXPECT_EQ(outcome(stale.compact_to(dest)), own_file);
+      }
+      EXPECT_EQ(email_in(dir.file("after/db")), "acknowledged@x");
+      ASSERT_TRUE(stale.compact_to(dir.file("after/copy")));
+      EXPECT_TRUE(Db::open(dir.file("after/copy")).value().view() == stale_state);
+    }
+  }
+}
+#endif
+
+// An empty destination is refused as an open of an empty path is, before
+// anything is looked at or made in the working folder.
+TEST(DbCompact, ToAnEmptyPathIsRefusedAsAnOpenOfItIs) {
+  TempDir dir;
+  Db db = one_row_db(dir.file("db"), "a@x");
+  WorkingDirectory cd(dir.path());
+  EXPECT_EQ(outcome(db.compact_to("")), "i/o error: Invalid argument (os error 22)");
+  EXPECT_EQ(outcome(db.compact_to("")), outcome(Db::open("")));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"db"});
 }
 
 TEST(DbCompact, DestinationThatCannotBeOpenedIsAnIoError) {

@@ -4,6 +4,7 @@
 // only read opens read-only and refuses every write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -156,6 +157,46 @@ TEST(OpenFile, ConcurrentCreatorsShareOneImage) {
   auto db = Db::open(path);
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(db->view().catalog.collections.size(), size_t{kThreads});
+}
+
+// A name that keeps turning from the file into a symbolic link to it and
+// back while connections open it: every open opens that file, whichever the
+// name is when it is looked at.
+TEST(OpenFile, ANameTurningIntoALinkToItsFileAndBackStillOpensIt) {
+  TempDir dir;
+  {
+    Db db = Db::open(dir.file("real")).value();
+    ASSERT_TRUE(db.register_collection("people", people_fields(), {}, "id"));
+  }
+  ASSERT_EQ(::link(dir.file("real").c_str(), dir.file("db").c_str()), 0);
+  struct stat real;
+  ASSERT_EQ(::stat(dir.file("real").c_str(), &real), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> turns{0};
+  std::thread turner([&] {
+    while (!stop.load()) {
+      fs::create_symlink("real", dir.file("db.link"));
+      fs::rename(dir.file("db.link"), dir.file("db"));
+      fs::create_hard_link(dir.file("real"), dir.file("db.file"));
+      fs::rename(dir.file("db.file"), dir.file("db"));
+      turns.fetch_add(1);
+    }
+  });
+  std::string error;
+  for (int i = 0; (i < 2000 || turns.load() < 100) && error.empty(); ++i) {
+    auto db = Db::open(dir.file("db"));
+    if (!db) {
+      error = db.error().text();
+      break;
+    }
+    struct stat opened;
+    ::fstat(static_cast<FileStore&>(db->store()).pager().file().fd(), &opened);
+    if (opened.st_ino != real.st_ino) error = "another file opened";
+    if (db->view().catalog.collections.size() != 1) error = "another image read";
+  }
+  stop.store(true);
+  turner.join();
+  EXPECT_EQ(error, "");
 }
 
 #ifdef VELMO_TEST_HOOKS

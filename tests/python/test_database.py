@@ -220,6 +220,25 @@ def test_path_with_nul_is_refused_before_anything_is_opened(tmp_path, where):
     assert not (tmp_path / "a.db").exists()
 
 
+# compact_to refuses an empty destination with the error of an open of an
+# empty path, in the form of its other i/o errors.
+@pytest.mark.parametrize("where, error, prefix", [
+    ("open", OSError, ""),
+    ("compact_to", ValueError, "i/o error: "),
+])
+def test_an_empty_path_is_refused_before_anything_is_looked_at(tmp_path, monkeypatch, where, error,
+                                                                prefix):
+    db = velmo.Database.open(str(tmp_path / "b.db"))
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error) as caught:
+        if where == "open":
+            velmo.Database.open("")
+        else:
+            db.compact_to("")
+    assert str(caught.value) == prefix + "Invalid argument (os error 22)"
+    assert os.listdir(tmp_path) == ["b.db"]
+
+
 def test_open_failure_is_os_error(tmp_path):
     with pytest.raises(OSError, match=r"\(os error 2\)$"):
         velmo.Database.open(str(tmp_path / "missing" / "a.db"))

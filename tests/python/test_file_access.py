@@ -233,6 +233,63 @@ def test_file_the_process_may_only_read(tmp_path):
         shutil.rmtree(where)
 
 
+# As the user nobody: in a folder it may search but not read, writes to the
+# database a.velmo there, opens a missing file there, and compacts a.velmo
+# in place and onto a missing file there; prints what each call gave.
+SEARCH_ONLY_CHILD = r"""
+import json, os, sys
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+import velmo
+where = sys.argv[1]
+path = os.path.join(where, "a.velmo")
+out = {}
+for name, call in (
+        ("insert", lambda: velmo.Database.open(path).insert("users", {"id": 2, "email": "b@x"})),
+        ("get", lambda: velmo.Database.open(path).get("users", 2)),
+        ("open missing", lambda: velmo.Database.open(os.path.join(where, "new.velmo")) and None),
+        ("compact", lambda: velmo.Database.open(path).compact()),
+        ("compact_to",
+         lambda: velmo.Database.open(path).compact_to(os.path.join(where, "b.velmo")))):
+    try:
+        out[name] = ["ok", call()]
+    except Exception as e:
+        out[name] = [type(e).__name__, str(e)]
+print(json.dumps(out))
+"""
+
+
+def test_a_database_in_a_folder_that_may_be_searched_but_not_read(tmp_path):
+    if not drop_privileges_possible():
+        pytest.skip("needs root and a build that the user nobody can import")
+    where = os.path.realpath(tempfile.mkdtemp())
+    try:
+        path = os.path.join(where, "a.velmo")
+        db = velmo.Database.open(path)
+        db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+        db.insert("users", {"id": 1, "email": "a@x"})
+        del db
+        os.chmod(path, 0o666)
+        os.chmod(where, 0o711)
+
+        out = run_child(SEARCH_ONLY_CHILD, where)
+
+        denied = "Permission denied (os error 13)"
+        assert out == {
+            "insert": ["ok", None],
+            "get": ["ok", {"id": 2, "email": "b@x", "age": None}],
+            "open missing": ["OSError", denied],
+            "compact": ["ValueError", "i/o error: " + denied],
+            "compact_to": ["ValueError", "i/o error: " + denied],
+        }
+        db = velmo.Database.open(path)
+        assert [db.get("users", i)["email"] for i in (1, 2)] == ["a@x", "b@x"]
+        assert sorted(os.listdir(where)) == ["a.velmo"]
+    finally:
+        shutil.rmtree(where)
+
+
 # As the user nobody (uid and gid 65534, no other group): compact() of each
 # file, and compact_to onto it from the database source.velmo; prints what
 # each call raised.

@@ -7,6 +7,7 @@ import fcntl
 import json
 import os
 import re
+import select
 import subprocess
 import sys
 import threading
@@ -385,6 +386,80 @@ def test_a_stale_connection_may_not_compact_onto_its_own_path(users_file, tmp_pa
     assert [copy.get("users", i) is not None for i in (1, 2, 3)] == [True, False, False]
     assert sorted(os.listdir(tmp_path)) == sorted(
         ["copy.velmo", os.path.basename(users_file)] + (["link.velmo"] if through_link else []))
+
+
+# Compacts the database at the path in place once per line read, each time
+# through a fresh connection; answers "done".
+COMPACT_EACH_LINE = r"""
+import sys, velmo
+for line in sys.stdin:
+    velmo.Database.open(sys.argv[1]).compact()
+    print("done", flush=True)
+"""
+
+STRADDLE_ATTEMPTS = 20
+
+
+def holds_file(st):
+    """Whether this process has the file st was taken of open."""
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            held = os.stat(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if (held.st_dev, held.st_ino) == (st.st_dev, st.st_ino):
+            return True
+    return False
+
+
+def test_a_connection_whose_open_straddled_a_compaction_may_not_compact_onto_its_place(tmp_path):
+    folder = tmp_path / "d"
+    folder.mkdir()
+    path = str(folder / "a.velmo")
+    db = velmo.Database.open(path)
+    db.register_collection("t", '[{"path": ["id"], "type": "int64"}, '
+                                '{"path": ["s"], "type": "string"}]', "id")
+    with db.transaction():
+        for i in range(20000):
+            db.insert("t", {"id": i, "s": f"row {i}"})
+    del db
+
+    # Opens the file again and again while another process compacts it, until
+    # an open finds the file it opened replaced under the path by the time it
+    # returns.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(velmo.__file__))
+    compactor = subprocess.Popen([sys.executable, "-c", COMPACT_EACH_LINE, path],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    stale = None
+    try:
+        for _ in range(STRADDLE_ATTEMPTS):
+            compactor.stdin.write("go\n")
+            compactor.stdin.flush()
+            done = False
+            while stale is None and not done:
+                done = bool(select.select([compactor.stdout], [], [], 0)[0])
+                before = os.stat(path)
+                db = velmo.Database.open(path)
+                if os.stat(path).st_ino != before.st_ino and holds_file(before):
+                    stale = db
+                del db
+            assert compactor.stdout.readline() == "done\n"
+            if stale is not None:
+                break
+    finally:
+        compactor.stdin.close()
+        assert compactor.wait(timeout=60) == 0
+    if stale is None:
+        pytest.skip(f"no open straddled a compaction in {STRADDLE_ATTEMPTS} attempts")
+
+    os.rename(folder, tmp_path / "d2")
+    moved = str(tmp_path / "d2" / "a.velmo")
+    velmo.Database.open(moved).insert("t", {"id": -1, "s": "acked"})
+    with pytest.raises(ValueError, match=f"^i/o error: {re.escape(OWN_FILE)}$"):
+        stale.compact_to(moved)
+    reopened = velmo.Database.open(moved)
+    assert reopened.get("t", -1) == {"id": -1, "s": "acked"}
+    assert reopened.get("t", 19999) == {"id": 19999, "s": "row 19999"}
 
 
 # Compacts two databases onto one path in turn until the time is up; prints
