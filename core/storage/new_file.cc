@@ -2,15 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <string>
@@ -88,6 +92,11 @@ bool cannot_link_unnamed(int code) {
 }
 // Errors of link() on a file system without hard links.
 bool lacks_hard_links(int code) { return code == EPERM || code == EOPNOTSUPP || code == ENOSYS; }
+// Errors of renameat2(RENAME_NOREPLACE) where the kernel or the file system
+// cannot rename that way.
+bool cannot_rename_noreplace(int code) {
+  return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+}
 
 // How long the no-hard-links fallback of creation waits for the lock of the
 // file it has just created, which an opener may have taken first.
@@ -139,10 +148,12 @@ Result<std::optional<FileBeside>> create_unnamed_beside(const FolderEntry& at, m
 }
 
 // A new file beside the entry under a temporary name of `names` that nothing
-// else uses yet, locked, then given the mode of temporary files; `mode` is
-// the mode the system gave it. One whose lock another holds first (a
-// remover looking at it), or whose name is gone once it is locked, is
-// dropped for a new one.
+// else uses yet, created with `mode` (the mode of temporary files, unless
+// the caller must learn the mode the system gives a new file: returned
+// with it), then locked, and given the mode of temporary files where the
+// system gave it another. One whose lock another holds first (a remover
+// looking at it), or whose name is gone once it is locked, is dropped for a
+// new one.
 Result<std::pair<FileBeside, mode_t>> create_named_beside(const FolderEntry& at,
                                                           const TempNames& names, mode_t mode) {
   const std::string head = temp_name_start(at, names);
@@ -166,8 +177,9 @@ Result<std::pair<FileBeside, mode_t>> create_named_beside(const FolderEntry& at,
     struct stat st;
     if (::fstat(made.file.fd(), &st) != 0) return os_error();
     if (*locked && names_file(at.folder, made.name, st)) {
-      if (::fchmod(made.file.fd(), kTempMode) != 0) return os_error();
-      return std::pair<FileBeside, mode_t>(std::move(made), st.st_mode & 07777);
+      const mode_t given = st.st_mode & 07777;
+      if (given != kTempMode && ::fchmod(made.file.fd(), kTempMode) != 0) return os_error();
+      return std::pair<FileBeside, mode_t>(std::move(made), given);
     }
     if (tries == kMaxCreateTries) return Err(IoError::os(*locked ? ENOENT : EWOULDBLOCK));
     // Locked by another, the name is still this file's and goes with it;
@@ -202,18 +214,53 @@ Status give_mode(File& file, mode_t mode) {
   return {};
 }
 
-// The extended attribute holding a file's access ACL.
-constexpr char kAccessAcl[] = "system.posix_acl_access";
+// Whether the process may keep set-id bits where the kernel clears them on
+// a write (CAP_FSETID).
+bool may_keep_set_id_bits() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID)) != 0;
+}
 
-// The access ACL of the open file fd, as stored; empty when it has none or
+// Whether gid is the process's group or one of its supplementary groups.
+bool in_group(gid_t gid) {
+  if (::getegid() == gid) return true;
+  int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  count = ::getgroups(count, groups.data());
+  if (count < 0) return false;
+  groups.resize(static_cast<size_t>(count));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// The mode of the file replacing `like`: its mode, with the set-id bits that
+// a write by this process would clear from it cleared. Without CAP_FSETID
+// the kernel clears the setuid bit, and the setgid bit when the group may
+// execute the file or the process is not in the file's group.
+mode_t replacement_mode(const FileOwnership& like) {
+  mode_t mode = like.mode & 07777;
+  if (may_keep_set_id_bits()) return mode;
+  mode &= ~S_ISUID;
+  if ((mode & S_IXGRP) || !in_group(like.gid)) mode &= ~S_ISGID;
+  return mode;
+}
+
+// The extended attributes holding a file's access ACL and a folder's
+// default ACL.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kDefaultAcl[] = "system.posix_acl_default";
+
+// The ACL `name` of the open file fd, as stored; empty when it has none or
 // the file system has no ACLs.
-Result<std::vector<char>> read_access_acl(int fd) {
+Result<std::vector<char>> read_acl(int fd, const char* name) {
   std::vector<char> acl;
   for (int tries = 0;; ++tries) {
-    ssize_t size = ::fgetxattr(fd, kAccessAcl, nullptr, 0);
+    ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
     if (size >= 0) {
       acl.resize(static_cast<size_t>(size));
-      size = ::fgetxattr(fd, kAccessAcl, acl.data(), acl.size());
+      size = ::fgetxattr(fd, name, acl.data(), acl.size());
     }
     if (size >= 0) {
       acl.resize(static_cast<size_t>(size));
@@ -225,21 +272,109 @@ Result<std::vector<char>> read_access_acl(int fd) {
   }
 }
 
+// A stored ACL is a 4-byte version, then entries of a 16-bit tag, a 16-bit
+// permission and a 32-bit id, little-endian. The mode's permission bits
+// stand for three of its entries: the owner's, the mask (the owning group's
+// where there is no mask) and others'.
+constexpr size_t kAclHeaderSize = 4;
+constexpr size_t kAclEntrySize = 8;
+constexpr uint16_t kAclUserObj = 0x01, kAclGroupObj = 0x04, kAclMask = 0x10, kAclOther = 0x20;
+
+// The offsets of the permissions of those three entries, in the order of
+// the mode's triples; none when the ACL lacks one.
+std::optional<std::array<size_t, 3>> mode_entries(const std::vector<char>& acl) {
+  if (acl.size() < kAclHeaderSize || (acl.size() - kAclHeaderSize) % kAclEntrySize != 0)
+    return std::nullopt;
+  std::optional<size_t> user, group, mask, other;
+  for (size_t at = kAclHeaderSize; at < acl.size(); at += kAclEntrySize) {
+    const uint16_t tag = static_cast<uint16_t>(static_cast<uint8_t>(acl[at]) |
+                                               static_cast<uint8_t>(acl[at + 1]) << 8);
+    if (tag == kAclUserObj) user = at + 2;
+    if (tag == kAclGroupObj) group = at + 2;
+    if (tag == kAclMask) mask = at + 2;
+    if (tag == kAclOther) other = at + 2;
+  }
+  if (!mask) mask = group;
+  if (!user || !mask || !other) return std::nullopt;
+  return std::array<size_t, 3>{*user, *mask, *other};
+}
+
+// The permission bits of the mode the ACL gives a file.
+mode_t acl_mode(const std::vector<char>& acl, const std::array<size_t, 3>& entries) {
+  mode_t mode = 0;
+  for (size_t at : entries) mode = mode << 3 | (static_cast<uint8_t>(acl[at]) & 7);
+  return mode;
+}
+
+// Sets those entries to the permission bits of mode, as a change of the
+// file's mode would.
+void set_acl_mode(std::vector<char>& acl, const std::array<size_t, 3>& entries, mode_t mode) {
+  int shift = 6;
+  for (size_t at : entries) {
+    acl[at] = static_cast<char>(mode >> shift & 7);
+    acl[at + 1] = 0;
+    shift -= 3;
+  }
+}
+
+// The umask of the process, read without changing it (umask() would, for
+// every thread); none where /proc does not tell it.
+std::optional<mode_t> process_umask() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (!status) return std::nullopt;
+  std::optional<mode_t> mask;
+  char line[256];
+  unsigned value = 0;
+  while (!mask && std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "Umask: %o", &value) == 1) mask = value & 0777;
+  }
+  std::fclose(status);
+  return mask;
+}
+
+// The mode the system gives a file created in the folder with mode 0666: as
+// the folder's default ACL says where it has one, else 0666 less the umask.
+// A file created with another mode and then given this one ends with the
+// access ACL it would have had. None when it cannot be told.
+std::optional<mode_t> new_file_mode(const File& folder) {
+  auto acl = read_acl(folder.fd(), kDefaultAcl);
+  if (!acl) return std::nullopt;
+  if (acl->empty()) {
+    auto mask = process_umask();
+    if (!mask) return std::nullopt;
+    return 0666 & ~*mask;
+  }
+  auto entries = mode_entries(*acl);
+  if (!entries) return std::nullopt;
+  return 0666 & acl_mode(*acl, *entries);
+}
+
 // The refusal of a replacement of path that cannot keep its access ACL.
 std::unexpected<DbError> acl_not_kept(const std::string& path, const DbError& cause) {
   return Err(IoError::other("the access ACL of " + path + " cannot be kept: " + cause.inner_text()));
 }
 
 // Gives the new file that is to replace path the access ACL of the file
-// there (open as like_fd), if it has one; a later change to the same mode
-// leaves it as it is. Where the ACL cannot be read or set, the replacement
-// is refused, as the new file would grant what the ACL withholds.
+// there (open as like_fd), if it has one, and none if it has none (the new
+// file may have taken one from its folder's default ACL). The ACL is set
+// with the bits of the temporary files' mode in its entries that the mode
+// stands for, so that the file keeps that mode; its final mode gives them
+// back. Where the ACL cannot be read, set or removed, the replacement is
+// refused, as the new file would grant what the old one withheld.
 Status keep_access_acl(File& file, int like_fd, const std::string& path) {
-  auto acl = read_access_acl(like_fd);
+  auto acl = read_acl(like_fd, kAccessAcl);
   if (!acl) return acl_not_kept(path, acl.error());
-  if (acl->empty()) return {};
+  if (acl->empty()) {
+    auto inherited = read_acl(file.fd(), kAccessAcl);
+    if (!inherited) return acl_not_kept(path, inherited.error());
+    if (inherited->empty()) return {};
+  } else if (auto entries = mode_entries(*acl)) {
+    set_acl_mode(*acl, *entries, kTempMode);
+  }
   Status set = injected_fault(FileCall::kSetAcl);
-  if (set && ::fsetxattr(file.fd(), kAccessAcl, acl->data(), acl->size(), 0) != 0) set = os_error();
+  if (set && (acl->empty() ? ::fremovexattr(file.fd(), kAccessAcl)
+                           : ::fsetxattr(file.fd(), kAccessAcl, acl->data(), acl->size(), 0)) != 0)
+    set = os_error();
   if (!set) return acl_not_kept(path, set.error());
   return {};
 }
@@ -306,7 +441,7 @@ Result<std::optional<File>> place_new_file(const FolderEntry& at,
         if (!linked) return Err(linked.error());
         if (*linked == 0) {
           made.name = std::move(name);
-          return rename_over(made, at, like->mode);
+          return rename_over(made, at, replacement_mode(*like));
         }
         if (*linked == EEXIST && tries < kMaxCreateTries) continue;
         if (cannot_link_unnamed(*linked)) break;
@@ -315,14 +450,29 @@ Result<std::optional<File>> place_new_file(const FolderEntry& at,
     }
     // No way to name an unnamed file here: a named one instead.
   }
-  auto named = create_named_beside(at, names, mode);
+  // The mode of temporary files from the moment the name exists. A new
+  // file's final mode is the one the system gives new files, which only a
+  // file created with 0666 tells where it cannot be worked out.
+  const std::optional<mode_t> final_mode =
+      like ? replacement_mode(*like) : new_file_mode(at.folder);
+  auto named = create_named_beside(at, names, final_mode ? kTempMode : mode);
   if (!named) return Err(named.error());
   auto& [made, given] = *named;
   if (auto ok = fill(made.file, contents, at.path, like); !ok) return Err(ok.error());
-  if (how == Placing::kReplace) return rename_over(made, at, like->mode);
-  if (auto ok = give_mode(made.file, given); !ok) return Err(ok.error());
+  if (how == Placing::kReplace) return rename_over(made, at, *final_mode);
+  if (auto ok = give_mode(made.file, final_mode.value_or(given)); !ok) return Err(ok.error());
   if (auto ok = injected_fault(FileCall::kLink); !ok) return Err(ok.error());
-  if (::linkat(at.folder.fd(), made.name.c_str(), at.folder.fd(), at.name.c_str(), 0) == 0) {
+  // Renamed where nothing is at the entry, so that no moment leaves the
+  // temporary name beside it; else, where the file system cannot rename
+  // that way, linked and the temporary name removed after.
+  const int folder = at.folder.fd();
+  if (::renameat2(folder, made.name.c_str(), folder, at.name.c_str(), RENAME_NOREPLACE) == 0) {
+    made.name.clear();
+    return Placed(std::move(made.file));
+  }
+  if (errno == EEXIST) return Placed();
+  if (!cannot_rename_noreplace(errno)) return os_error();
+  if (::linkat(folder, made.name.c_str(), folder, at.name.c_str(), 0) == 0) {
     made.remove_name();
     return Placed(std::move(made.file));
   }

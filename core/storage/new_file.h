@@ -64,28 +64,37 @@ Result<EntryId> entry_id(const FolderEntry& entry);
 
 // A new file holding exactly `contents` is made beside an entry and appears
 // there in one step as seen by everyone else: it is created in the entry's
-// folder without a name where the file system allows (O_TMPFILE), else under
-// a temporary name of `names`; it holds its exclusive lock (flock) from
-// creation on. While it has a temporary name it has mode 0200 (its owner
-// may write it, nobody may read it), given only once it is locked and
-// replaced by its final mode just before it is put in place: that mode is
-// what marks it to remove_leftover_temp_files as a maker's, and the lock
-// as one still being made. It is written and synced, then put at the entry.
-// A temporary name is removed again in every case; a process killed
-// meanwhile leaves none behind where unnamed files exist. The callers sync
-// the folder afterwards.
+// folder without a name where the file system allows (O_TMPFILE), else under a
+// temporary name of `names`; it holds its exclusive lock (flock) from creation
+// on. While it has a temporary name it has mode 0200 (its owner may write it,
+// nobody may read it), from the moment the name exists (its maker holds it open
+// for writing; for a new file where neither /proc nor the folder's default ACL
+// tells the mode new files get, only once it is locked) until its final mode
+// replaces it just before it is put in place: that mode is what marks it to
+// remove_leftover_temp_files as a maker's, and the lock as one still being
+// made. It is written and synced, then put at the entry. A temporary name is
+// removed again in every case; a process killed meanwhile leaves none behind
+// where unnamed files exist, and elsewhere one of mode 0200, or, killed between
+// the final mode and the rename or link, one of its final mode. The callers
+// sync the folder afterwards.
 //
-// link_new_file puts it at the entry, with mode 0666 less the umask, only
-// when nothing is there (no symbolic link followed): none when something
-// is, and the caller opens that instead. Where the file system has no hard
-// links, the file is created empty at the entry and then filled under its
-// lock (none when another opener holds that lock first).
-// replace_with_new_file renames it over what is at the entry, with the
-// owner, group and mode of `like` and the access ACL of the file there;
-// when the new file cannot be given that owner and group (the process may
-// not set them) or that ACL, it fails before anything is written and the
-// entry is left as it was. Both return the new file open read-write and
-// still locked.
+// link_new_file puts it at the entry only when nothing is there (no symbolic
+// link followed): an unnamed file by a link, a named one by a rename that
+// replaces nothing (by a link, and its temporary name removed after, where the
+// file system has no such rename); none when something is, and the caller opens
+// that instead. It has the mode and access ACL of a file created there with
+// mode 0666: 0666 less the umask, or as the folder's default ACL says. Where
+// the file system has no hard links, the file is created empty at the entry and
+// then filled under its lock (none when another opener holds that lock first).
+// replace_with_new_file renames it over what is at the entry, with the owner,
+// group and mode of `like`, less the set-id bits that a write by this process
+// would clear (without CAP_FSETID: setuid, and setgid when the group may
+// execute the file or the process is not in its group), and the access ACL of
+// the file there, none when it has none; when the new file cannot be given that
+// owner and group (the process may not set them) or that ACL (or have the one
+// it took from its folder removed), it fails before anything is written and the
+// entry is left as it was. Both return the new file open read-write and still
+// locked.
 Result<std::optional<File>> link_new_file(const FolderEntry& at, std::span<const uint8_t> contents,
                                           const TempNames& names);
 Result<File> replace_with_new_file(const FolderEntry& at, std::span<const uint8_t> contents,

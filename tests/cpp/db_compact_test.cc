@@ -5,10 +5,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -520,9 +522,9 @@ TEST(DbCompact, DatabasesNamedLikeLeftoversSurviveCompaction) {
 // Two databases whose long names share the first 240 bytes share the
 // temporary names of their compactions. A compaction that creates its
 // temporary file meets the other's removal of leftovers before it has
-// locked the file, or finds the lock taken by one looking at the file: it
-// goes on (with a new temporary file when the lock was taken), and leaves
-// nothing beside the file.
+// locked the file (which has the mark of temporary files from the start, and
+// goes), or finds the lock taken by one looking at the file: it goes on with
+// a new temporary file, and leaves nothing beside the file.
 TEST(DbCompact, TemporaryFilesSharedByTwoLongNamesAreNotTakenFromTheirMaker) {
   const std::string a = std::string(240, 'n') + "-a.velmo", b = std::string(240, 'n') + "-b.velmo";
   enum class Meet { kRemoval, kLockTaken };
@@ -540,10 +542,10 @@ TEST(DbCompact, TemporaryFilesSharedByTwoLongNamesAreNotTakenFromTheirMaker) {
       std::vector<int> holders;
       int created = 0;
       set_temp_created_hook([&](const File& folder, const std::string& name) {
-        ++created;
+        if (++created > 1) return;
         if (meet == Meet::kRemoval) {
           remove_leftover_temp_files(*other, {".compact-", 6, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"});
-        } else if (holders.empty()) {
+        } else {
           int fd = ::openat(folder.fd(), name.c_str(), O_RDWR | O_CLOEXEC);
           ASSERT_GE(fd, 0);
           ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -554,7 +556,7 @@ TEST(DbCompact, TemporaryFilesSharedByTwoLongNamesAreNotTakenFromTheirMaker) {
       set_temp_created_hook(nullptr);
       for (int fd : holders) ::close(fd);
       ASSERT_TRUE(st) << st.error().text();
-      EXPECT_EQ(created, meet == Meet::kRemoval ? 1 : 2);
+      EXPECT_EQ(created, 2);
       EXPECT_EQ(email_in(dir.file(a)), in_place ? "a@x" : "source@x");
       EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{a, b, "source"}));
     }
@@ -636,71 +638,262 @@ std::vector<char> access_acl(const std::string& path) {
   return acl;
 }
 
-// A file replaced by a compaction keeps its access ACL, through unnamed and
-// named new files; where the ACL cannot be set on the new file, the
-// compaction is refused and the file stays as it was.
-TEST(DbCompact, ReplacementKeepsTheAccessAclOrIsRefused) {
-  // Owner rw-, owning group r--, group 1234 rw-, mask rw-, other ---.
-  const std::vector<char> acl = [] {
-    std::vector<char> bytes = {2, 0, 0, 0};
-    const uint32_t entries[][3] = {
-        {0x01, 6, 0xFFFFFFFF}, {0x04, 4, 0xFFFFFFFF}, {0x08, 6, 1234},
-        {0x10, 6, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
-    for (const auto& [tag, perm, id] : entries) {
-      for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(tag >> (8 * i)));
-      for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(perm >> (8 * i)));
-      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(id >> (8 * i)));
-    }
-    return bytes;
-  }();
-  for (bool in_place : {true, false}) {
-    for (bool unnamed : {true, false}) {
-      for (int fault : {0, ENOSPC}) {
-        SCOPED_TRACE(std::string(in_place ? "in place" : "onto the file") +
-                     (unnamed ? ", unnamed files" : ", no unnamed files") +
-                     (fault ? ", the ACL cannot be set" : ""));
-        TempDir dir;
-        const std::string path = fs::canonical(dir.path()).string() + "/db";
-        busy_db(path);
-        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-        if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
-          ASSERT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << errno;
-          GTEST_SKIP() << "the file system has no ACLs";
-        }
-        ASSERT_EQ(access_acl(path), acl);
-        Db source = Db::open(dir.file("source")).value();
-        ASSERT_TRUE(source.register_collection("people", people_fields(), {}, "id"));
-        Db db = Db::open(path).value();
-        const DbState state = db.view();
-        const std::vector<uint8_t> old_image = file_bytes(path);
-        struct stat before;
-        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+// An ACL as the kernel stores it: version 2, then (tag, permissions, id)
+// entries.
+std::vector<char> acl_bytes(std::initializer_list<std::array<uint32_t, 3>> entries) {
+  std::vector<char> bytes = {2, 0, 0, 0};
+  for (const auto& [tag, perm, id] : entries) {
+    for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(tag >> (8 * i)));
+    for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(perm >> (8 * i)));
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(id >> (8 * i)));
+  }
+  return bytes;
+}
+constexpr uint32_t kNoId = 0xFFFFFFFF;
+// Owner rw-, owning group r--, group 1234 rw-, mask rw-, other ---.
+const std::vector<char> kGroupAcl =
+    acl_bytes({{0x01, 6, kNoId}, {0x04, 4, kNoId}, {0x08, 6, 1234}, {0x10, 6, kNoId},
+               {0x20, 0, kNoId}});
+// Owner rwx, user nobody rw-, owning group r-x, mask rwx, other --- (a
+// folder's default ACL, as `setfacl -d -m u:nobody:rw` leaves it on a folder
+// of mode 0750).
+const std::vector<char> kNobodyDefaultAcl =
+    acl_bytes({{0x01, 7, kNoId}, {0x02, 6, 65534}, {0x04, 5, kNoId}, {0x10, 7, kNoId},
+               {0x20, 0, kNoId}});
 
-        Status st;
+// Sets the ACL `name` ("system.posix_acl_access" or "..._default") of the
+// file at path; false where the file system has no ACLs.
+bool set_acl(const std::string& path, const char* name, const std::vector<char>& acl) {
+  if (::setxattr(path.c_str(), name, acl.data(), acl.size(), 0) == 0) return true;
+  EXPECT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << errno;
+  return false;
+}
+
+// A file replaced by a compaction keeps its access ACL, or, in a folder
+// with a default ACL, keeps having none, through unnamed and named new
+// files; where the ACL cannot be set on the new file, or the one it took
+// from its folder removed, the compaction is refused and the file stays as
+// it was.
+TEST(DbCompact, ReplacementKeepsTheAccessAclOrIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<char> acl;  // the file's; none in a folder with a default ACL
+  };
+  const Case cases[] = {{"an access ACL", kGroupAcl},
+                        {"no access ACL in a folder with a default ACL", {}}};
+  for (const Case& c : cases) {
+    for (bool in_place : {true, false}) {
+      for (bool unnamed : {true, false}) {
+        for (int fault : {0, ENOSPC}) {
+          SCOPED_TRACE(std::string(c.name) + (in_place ? ", in place" : ", onto the file") +
+                       (unnamed ? ", unnamed files" : ", no unnamed files") +
+                       (fault ? ", the ACL cannot be set" : ""));
+          TempDir dir;
+          const std::vector<char>& acl = c.acl;
+          if (acl.empty() && !set_acl(dir.path(), "system.posix_acl_default", kNobodyDefaultAcl))
+            GTEST_SKIP() << "the file system has no ACLs";
+          const std::string path = fs::canonical(dir.path()).string() + "/db";
+          busy_db(path);
+          if (acl.empty()) {
+            ASSERT_FALSE(access_acl(path).empty());  // taken from the folder
+            ASSERT_EQ(::removexattr(path.c_str(), "system.posix_acl_access"), 0);
+          }
+          ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+          if (!acl.empty() && !set_acl(path, "system.posix_acl_access", acl))
+            GTEST_SKIP() << "the file system has no ACLs";
+          ASSERT_EQ(access_acl(path), acl);
+          Db source = Db::open(dir.file("source")).value();
+          ASSERT_TRUE(source.register_collection("people", people_fields(), {}, "id"));
+          Db db = Db::open(path).value();
+          const DbState state = db.view();
+          const std::vector<uint8_t> old_image = file_bytes(path);
+          struct stat before;
+          ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+          Status st;
+          {
+            NoUnnamedFiles names(!unnamed);
+            AclSetFailing failing(fault);
+            st = in_place ? db.compact_in_place() : source.compact_to(path);
+          }
+          struct stat after;
+          ASSERT_EQ(::stat(path.c_str(), &after), 0);
+          EXPECT_EQ(after.st_mode, before.st_mode);
+          EXPECT_EQ(access_acl(path), acl);
+          EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"db", "source"}));
+          if (!fault) {
+            ASSERT_TRUE(st) << st.error().text();
+            EXPECT_NE(after.st_ino, before.st_ino);
+            EXPECT_TRUE(Db::open(path).value().view() == (in_place ? state : source.view()));
+            continue;
+          }
+          ASSERT_FALSE(st);
+          EXPECT_EQ(st.error().text(),
+                    "i/o error: the access ACL of " + path +
+                        " cannot be kept: No space left on device (os error 28)");
+          EXPECT_EQ(after.st_ino, before.st_ino);
+          EXPECT_EQ(file_bytes(path), old_image);
+          // A refused compaction in place leaves the database as it was.
+          EXPECT_TRUE(db.view() == state);
+          EXPECT_TRUE(db.insert(1, person(99, "after@x")));
+        }
+      }
+    }
+  }
+}
+
+// Where a maker of a file run in a forked child was killed.
+struct Killed {
+  bool at_all = false;           // false: it ran to the end
+  std::optional<FileCall> call;  // the change it was killed before; none at the creation
+};
+
+// Sets the process's umask for the scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+// Runs `make` in a forked child, as on a file system without unnamed files,
+// killed (it ends at once) at its step `step` counted from where it calls
+// the `arm` it is given: step 0 is the creation of its temporary file, step
+// n the moment before its n-th file-system change. `make` returns whether
+// it succeeded.
+Killed kill_at_step(int step, const std::function<bool(const std::function<void()>& arm)>& make) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    set_no_unnamed_files(true);
+    int changes = 0;
+    auto arm = [&] {
+      set_temp_created_hook([&](const File&, const std::string&) {
+        if (step == 0) ::_exit(0);
+      });
+      set_file_fault_hook([&](FileCall call) {
+        if (++changes == step) {
+          const auto code = static_cast<uint8_t>(call);
+          if (::write(pipe_fds[1], &code, 1) == 1) ::_exit(0);
+          ::_exit(4);
+        }
+        return 0;
+      });
+    };
+    ::_exit(make(arm) ? 2 : 3);
+  }
+  ::close(pipe_fds[1]);
+  Killed killed;
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_TRUE(code == 0 || code == 2) << "the maker failed: " << code;
+  killed.at_all = code == 0;
+  if (uint8_t call; killed.at_all && ::read(pipe_fds[0], &call, 1) == 1)
+    killed.call = static_cast<FileCall>(call);
+  ::close(pipe_fds[0]);
+  return killed;
+}
+
+// Where the file system has no unnamed files, a compaction or a creation
+// killed at any step leaves its temporary file with the mark of temporary
+// files (mode 0200), also when its folder has a default ACL and when the
+// file replaced has an access ACL, so that the next compaction removes it;
+// only one killed between its final mode and its rename or link leaves it,
+// with that mode, as the README says. One that runs to the end gives the
+// file the mode and access ACL of the file it replaced, or those of a file
+// created with mode 0666 there.
+TEST(DbCompact, MakersKilledAtEachStepLeaveOnlyWhatTheNextCompactionRemoves) {
+  enum class Maker { kInPlace, kInPlaceWithAcl, kOntoFile, kToMissingFile, kOpenCreating };
+  const std::pair<Maker, const char*> makers[] = {
+      {Maker::kInPlace, "compact()"},
+      {Maker::kInPlaceWithAcl, "compact() of a file with an access ACL"},
+      {Maker::kOntoFile, "compact_to onto a file"},
+      {Maker::kToMissingFile, "compact_to a missing file"},
+      {Maker::kOpenCreating, "open creating the file"}};
+  for (bool default_acl : {false, true}) {
+    for (const auto& [maker, maker_name] : makers) {
+      const bool creates = maker == Maker::kToMissingFile || maker == Maker::kOpenCreating;
+      const bool in_place = maker == Maker::kInPlace || maker == Maker::kInPlaceWithAcl;
+      for (int step = 0;; ++step) {
+        SCOPED_TRACE(std::string(maker_name) +
+                     (default_acl ? ", folder with a default ACL" : ", umask 027") +
+                     ", killed at step " + std::to_string(step));
+        TempDir dir;
+        const std::string in = dir.file("in"), path = in + "/db", source = dir.file("source");
+        fs::create_directory(in);
+        // Where the file system has no ACLs, the cases that need them are
+        // left out.
+        if (default_acl && !set_acl(in, "system.posix_acl_default", kNobodyDefaultAcl)) break;
+        one_row_db(source, "source@x");
+        Umask umask(0027);
         {
-          NoUnnamedFiles names(!unnamed);
-          AclSetFailing failing(fault);
-          st = in_place ? db.compact_in_place() : source.compact_to(path);
+          // What the folder gives a file created with mode 0666.
+          File like(::open((in + "/like").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+          ASSERT_TRUE(like.is_open());
+          fs::rename(in + "/like", dir.file("like"));
         }
-        struct stat after;
-        ASSERT_EQ(::stat(path.c_str(), &after), 0);
-        EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_EQ(access_acl(path), acl);
-        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"db", "source"}));
-        if (!fault) {
-          ASSERT_TRUE(st) << st.error().text();
+        if (!creates) {
+          one_row_db(path, "old@x");
+          ::removexattr(path.c_str(), "system.posix_acl_access");
+          ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+          const bool acl_set = maker != Maker::kInPlaceWithAcl ||
+                               set_acl(path, "system.posix_acl_access", kGroupAcl);
+          if (!acl_set) break;
+        }
+        struct stat before {};
+        if (!creates) {
+          ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        } else {
+          ASSERT_EQ(::stat(dir.file("like").c_str(), &before), 0);
+        }
+        const std::vector<char> acl_before = access_acl(creates ? dir.file("like") : path);
+
+        const Killed killed = kill_at_step(step, [&](const std::function<void()>& arm) {
+          if (maker == Maker::kOpenCreating) {
+            arm();
+            return Db::open(path).has_value();
+          }
+          auto db = Db::open(in_place ? path : source);
+          if (!db) return false;
+          arm();
+          return static_cast<bool>(in_place ? db->compact_in_place() : db->compact_to(path));
+        });
+        if (!killed.at_all) {
+          ASSERT_GT(step, 3);
+          EXPECT_EQ(names_in(in), std::vector<std::string>{"db"});
+          struct stat after;
+          ASSERT_EQ(::stat(path.c_str(), &after), 0);
           EXPECT_NE(after.st_ino, before.st_ino);
-          EXPECT_TRUE(Db::open(path).value().view() == (in_place ? state : source.view()));
-          continue;
+          EXPECT_EQ(after.st_mode, before.st_mode);
+          EXPECT_EQ(access_acl(path), acl_before);
+          EXPECT_EQ(email_in(path), in_place                             ? "old@x"
+                                    : maker == Maker::kOpenCreating ? "missing"
+                                                                    : "source@x");
+          break;
         }
-        ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().text(), "i/o error: the access ACL of " + path +
-                                         " cannot be kept: No space left on device (os error 28)");
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(file_bytes(path), old_image);
-        // A refused compaction in place leaves the database as it was.
-        EXPECT_TRUE(db.view() == state);
-        EXPECT_TRUE(db.insert(1, person(99, "after@x")));
+        // The next compaction of the file (made by the open where the
+        // maker was killed before it was).
+        {
+          Db next = Db::open(path).value();
+          ASSERT_TRUE(next.compact_in_place());
+        }
+        std::vector<std::string> left = names_in(in);
+        const bool placing = killed.call == (creates ? FileCall::kLink : FileCall::kRename);
+        EXPECT_EQ(left.size(), placing ? 2u : 1u) << ::testing::PrintToString(left);
+        if (left.size() != (placing ? 2u : 1u)) continue;
+        EXPECT_EQ(left[0], "db");
+        if (placing) {
+          EXPECT_EQ(left[1].rfind(creates ? "db.create-" : "db.compact-", 0), 0u) << left[1];
+          struct stat temp;
+          ASSERT_EQ(::stat((in + "/" + left[1]).c_str(), &temp), 0);
+          EXPECT_EQ(temp.st_mode, before.st_mode);
+        }
       }
     }
   }

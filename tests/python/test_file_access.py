@@ -418,6 +418,7 @@ def test_databases_named_like_leftovers_survive_compaction_by_their_owner(tmp_pa
 
 
 ACCESS_ACL = "system.posix_acl_access"
+DEFAULT_ACL = "system.posix_acl_default"
 NO_ID = 0xFFFFFFFF
 USER_OBJ, USER, GROUP_OBJ, GROUP, MASK, OTHER = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
 
@@ -437,11 +438,15 @@ ACLS = {
                             (MASK, 4, NO_ID), (OTHER, 4, NO_ID)),
     "none": None,
 }
+# A folder's default ACL as `setfacl -d -m u:nobody:rw` leaves it on a folder
+# of mode 0750: user nobody may read and write new files.
+NOBODY_DEFAULT_ACL = acl_bytes((USER_OBJ, 7, NO_ID), (USER, 6, 65534), (GROUP_OBJ, 5, NO_ID),
+                               (MASK, 7, NO_ID), (OTHER, 0, NO_ID))
 
 
-def set_acl_or_skip(path, acl):
+def set_acl_or_skip(path, acl, name=ACCESS_ACL):
     try:
-        os.setxattr(path, ACCESS_ACL, acl)
+        os.setxattr(path, name, acl)
     except OSError as e:
         if e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
             pytest.skip("the file system has no ACLs")
@@ -459,12 +464,21 @@ def access_acl(path):
 
 @pytest.mark.parametrize("acl", ACLS.values(), ids=ACLS.keys())
 @pytest.mark.parametrize("call", ["compact", "compact_to", "compact_to through a symlink"])
-def test_a_replacement_keeps_the_access_acl(tmp_path, call, acl):
+@pytest.mark.parametrize("folder_acl", [None, NOBODY_DEFAULT_ACL],
+                         ids=["plain folder", "folder with a default ACL"])
+def test_a_replacement_keeps_the_access_acl(tmp_path, call, acl, folder_acl):
+    """The new file has the old one's access ACL, and none when it had none,
+    whatever the folder gives new files."""
+    if folder_acl is not None:
+        set_acl_or_skip(str(tmp_path), folder_acl, DEFAULT_ACL)
     path = str(tmp_path / "kept.velmo")
     db = velmo.Database.open(path)
     db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
     db.insert("users", {"id": 1, "email": "kept@x", "age": None})
     del db
+    if folder_acl is not None:  # setfacl -b: what it took from the folder goes
+        assert access_acl(path) is not None
+        os.removexattr(path, ACCESS_ACL)
     os.chmod(path, 0o640)
     if acl is not None:
         set_acl_or_skip(path, acl)
@@ -488,6 +502,88 @@ def test_a_replacement_keeps_the_access_acl(tmp_path, call, acl):
     assert after.st_mode == before.st_mode
     got = velmo.Database.open(path).get("users", 1 if call == "compact" else 2)
     assert got is not None
+
+
+# Writes a byte to each file given, then compacts, or compacts onto from
+# source.velmo, each database given; prints the mode of every file after.
+SET_ID_CALLS = r"""
+import json, os, sys
+source_path, probes, compacted, compacted_onto = sys.argv[1], *(json.loads(a) for a in sys.argv[2:])
+import velmo
+for path in probes:
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+    os.write(fd, b"x")
+    os.close(fd)
+for path in compacted:
+    velmo.Database.open(path).compact()
+source = velmo.Database.open(source_path)
+for path in compacted_onto:
+    source.compact_to(path)
+print(json.dumps({p: os.stat(p).st_mode & 0o7777 for p in probes + compacted + compacted_onto}))
+"""
+
+AS_NOBODY = "import os; os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
+
+# name: group of the file, its mode, and what a write by its owner nobody
+# (not root: no CAP_FSETID) leaves of it. Group 4321 is not nobody's.
+SET_ID_CASES = {
+    "6775": (65534, 0o6775, 0o775),
+    "4755": (65534, 0o4755, 0o755),
+    "2755": (65534, 0o2755, 0o755),
+    "2745 (setgid without group execute)": (65534, 0o2745, 0o2745),
+    "2745 of another group": (4321, 0o2745, 0o745),
+    "0644": (65534, 0o644, 0o644),
+}
+
+
+@pytest.mark.parametrize("as_root", [False, True], ids=["owner nobody", "root"])
+def test_set_id_bits_of_a_replacement_go_as_on_a_write(as_root):
+    """compact() and compact_to keep the set-id bits of the file they replace
+    exactly as far as a write by the same process would: the owner, not
+    root, loses setuid, and setgid where the group may execute the file or
+    the owner is not in its group; root keeps them."""
+    if not drop_privileges_possible():
+        pytest.skip("needs root and a build that the user nobody can import")
+    where = os.path.realpath(tempfile.mkdtemp())
+    try:
+        os.chmod(where, 0o777)
+        # New files in the folder of group 4321 take that group: the
+        # replacement has it without a chown that nobody may not make.
+        folders = {65534: where, 4321: os.path.join(where, "group4321")}
+        os.mkdir(folders[4321])
+        os.chown(folders[4321], 0, 4321)
+        os.chmod(folders[4321], 0o2777)
+        source = os.path.join(where, "source.velmo")
+        files = {}  # path: the mode it must have afterwards
+        probes, compacted, compacted_onto = [], [], []
+        kinds = {"probe": probes, "compact": compacted, "onto": compacted_onto}
+        for i, (gid, mode, after_write) in enumerate(SET_ID_CASES.values()):
+            for kind, paths in kinds.items():
+                path = os.path.join(folders[gid], f"{i}-{kind}.velmo")
+                db = velmo.Database.open(path)
+                db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+                db.insert("users", {"id": 1, "email": path, "age": None})
+                del db
+                os.chown(path, 65534, gid)
+                os.chmod(path, mode)
+                paths.append(path)
+                files[path] = mode if as_root else after_write
+        db = velmo.Database.open(source)
+        db.register_collection("users", USERS_FIELDS, "id", USERS_INDEXES)
+        db.insert("users", {"id": 2, "email": "source@x", "age": None})
+        del db
+        os.chown(source, 65534, 65534)
+
+        code = SET_ID_CALLS if as_root else AS_NOBODY + SET_ID_CALLS
+        modes = run_child(code, source, *map(json.dumps, kinds.values()))
+
+        assert {p: oct(m) for p, m in modes.items()} == {p: oct(m) for p, m in files.items()}
+        for path in compacted_onto:
+            assert velmo.Database.open(path).get("users", 2)["email"] == "source@x"
+        left = sorted(os.path.join(d, name) for d in folders.values() for name in os.listdir(d))
+        assert left == sorted([*files, source, folders[4321]])
+    finally:
+        shutil.rmtree(where)
 
 
 # Creates fresh databases n.velmo in the folder given, one after another,
