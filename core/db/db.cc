@@ -1,7 +1,6 @@
 #include "core/db/db.h"
 
 #include <errno.h>
-#include <fcntl.h>
 
 #include <atomic>
 #include <functional>
@@ -53,13 +52,9 @@ Result<OpenPlace> open_place(const std::string& path) {
   if (at) return OpenPlace{std::move(*at), std::nullopt};
   const IoError* io = at.error().get<IoError>();
   if (!io || io->kind != IoError::Kind::Os || io->os_code != EACCES) return Err(at.error());
-  auto end = creation_path(path);
-  if (!end) return Err(end.error());
-  std::string name = std::filesystem::path(*end).filename().string();
-  int fd = open_retrying(parent_dir(*end).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return Err(at.error());
-  return OpenPlace{FolderEntry{File(fd), name.empty() ? "." : std::move(name), std::move(*end)},
-                   std::move(at.error())};
+  auto lookups = open_folder_entry(path, FolderHold::kLookupOnly);
+  if (!lookups) return Err(at.error());
+  return OpenPlace{std::move(*lookups), std::move(at.error())};
 }
 
 }  // namespace

@@ -531,14 +531,15 @@ void set_temp_created_hook(TempCreatedHook hook) {
 }
 #endif
 
-Result<FolderEntry> open_folder_entry(const std::string& path) {
+Result<FolderEntry> open_folder_entry(const std::string& path, FolderHold hold) {
   auto end = creation_path(path);
   if (!end) return Err(end.error());
   const size_t slash = end->find_last_of('/');
   std::string name = slash == std::string::npos ? *end : end->substr(slash + 1);
   // A path ending in a slash names the folder itself.
   if (name.empty()) name = ".";
-  int fd = open_retrying(parent_dir(*end).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const int access = hold == FolderHold::kRead ? O_RDONLY : O_PATH;
+  int fd = open_retrying(parent_dir(*end).c_str(), access | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return os_error();
   return FolderEntry{File(fd), std::move(name), std::move(*end)};
 }

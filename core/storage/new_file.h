@@ -47,9 +47,15 @@ struct FolderEntry {
   std::string path;  // the path resolved, for messages
 };
 
+// How open_folder_entry holds the folder: open for reading (needed to make
+// or list files there), or for lookups only (O_PATH), which a folder that
+// may be searched but not read allows.
+enum class FolderHold : uint8_t { kRead, kLookupOnly };
+
 // Resolves path once: the end of its chain of symbolic links (path itself
 // when it is none, or when nothing is there), its folder opened.
-Result<FolderEntry> open_folder_entry(const std::string& path);
+Result<FolderEntry> open_folder_entry(const std::string& path,
+                                      FolderHold hold = FolderHold::kRead);
 
 // A name in a folder told by the folder's identity, so that two spellings
 // of a path, or a path before and after its folder was renamed, are one
