@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace velmo {
@@ -29,6 +30,81 @@ namespace {
 constexpr size_t kMaxTransfer = size_t{1} << 30;
 
 std::unexpected<DbError> os_error() { return Err(IoError::os(errno)); }
+
+// The descriptors that Files own. An open is recorded once it has made its
+// descriptor, a close forgotten before it closes it; a fork waits for those
+// under way, so that the child's descriptors of Files are the ones recorded.
+struct OwnedDescriptors {
+  std::mutex mu;
+  std::unordered_set<int> fds;  // guarded by mu
+  int changing = 0;             // opens and closes under way; guarded by mu
+  int forking = 0;              // forks waiting for them; guarded by mu
+};
+
+// Never destroyed: a thread may still close a File while the process exits.
+OwnedDescriptors& owned() {
+  static OwnedDescriptors* const owned = new OwnedDescriptors;
+  return *owned;
+}
+
+constexpr std::chrono::milliseconds kForkPoll{1};
+
+// Before a fork: waits until no open or close is under way, then holds the
+// mutex through the fork (the child finds it free).
+void before_fork() {
+  OwnedDescriptors& o = owned();
+  o.mu.lock();
+  ++o.forking;
+  while (o.changing > 0) {
+    o.mu.unlock();
+    std::this_thread::sleep_for(kForkPoll);
+    o.mu.lock();
+  }
+}
+
+void after_fork_in_parent() {
+  OwnedDescriptors& o = owned();
+  --o.forking;
+  o.mu.unlock();
+}
+
+// Puts /dev/null over the child's copy of every owned descriptor (close-on-
+// exec, as every descriptor of a File is): the copies no longer keep the
+// parent's open files, nor their locks, while their numbers stay taken.
+// Where /dev/null cannot be opened, the copies stay.
+void after_fork_in_child() {
+  OwnedDescriptors& o = owned();
+  int null = open_retrying("/dev/null", O_PATH | O_CLOEXEC, 0);
+  if (null >= 0) {
+    for (int fd : o.fds) ::dup3(null, fd, O_CLOEXEC);
+    ::close(null);
+  }
+  o.forking = 0;
+  o.mu.unlock();
+}
+
+// Registered before the other fork handlers of this file, so that its
+// prepare handler runs after theirs: a thread holding a mutex they take may
+// still open and close Files. Made when the library is loaded, before any
+// File exists.
+const bool owned_fork_safe = [] {
+  owned();
+  if (::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0) {
+    throw std::bad_alloc();
+  }
+  return true;
+}();
+
+// Holding o.mu: waits for the forks already waiting, then counts an open or
+// a close as under way.
+void begin_change(OwnedDescriptors& o, std::unique_lock<std::mutex>& lock) {
+  while (o.forking > 0) {
+    lock.unlock();
+    std::this_thread::sleep_for(kForkPoll);
+    lock.lock();
+  }
+  ++o.changing;
+}
 
 #ifdef VELMO_TEST_HOOKS
 std::mutex fault_hook_mu;
@@ -76,14 +152,51 @@ Status injected_fault([[maybe_unused]] FileCall call) {
   return {};
 }
 
+File open_owned(const std::function<int()>& open) {
+  OwnedDescriptors& o = owned();
+  std::unique_lock lock(o.mu);
+  begin_change(o, lock);
+  lock.unlock();
+  int fd = open();
+  int code = errno;
+  lock.lock();
+  --o.changing;
+  if (fd >= 0) {
+    try {
+      o.fds.insert(fd);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      fd = -1;
+      code = ENOMEM;
+    }
+  }
+  lock.unlock();
+  errno = code;
+  return File(fd);
+}
+
+void File::close_owned() {
+  OwnedDescriptors& o = owned();
+  std::unique_lock lock(o.mu);
+  begin_change(o, lock);
+  // Forgotten first: once closed, the number may be another open's.
+  o.fds.erase(fd_);
+  lock.unlock();
+  ::close(std::exchange(fd_, -1));
+  lock.lock();
+  --o.changing;
+}
+
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) {
       unlock();
-      ::close(fd_);
+      close_owned();
     }
-    locked_by_ = other.locked_by_;
-    fd_ = other.release();
+    locked_by_ = std::exchange(other.locked_by_, 0);
+    fd_ = std::exchange(other.fd_, -1);
+    identity_known_ = false;
+    other.identity_known_ = false;
   }
   return *this;
 }
@@ -91,13 +204,18 @@ File& File::operator=(File&& other) noexcept {
 File::~File() {
   if (fd_ >= 0) {
     unlock();
-    ::close(fd_);
+    close_owned();
   }
 }
 
 int File::release() {
   identity_known_ = false;
   locked_by_ = 0;
+  if (fd_ >= 0) {
+    OwnedDescriptors& o = owned();
+    std::lock_guard lock(o.mu);
+    o.fds.erase(fd_);
+  }
   return std::exchange(fd_, -1);
 }
 
@@ -287,24 +405,24 @@ bool is_symbolic_link(const DbError& e) { return os_code_is(e, {ELOOP}); }
 
 Result<File> open_file(const std::string& path, OpenMode mode) {
   if (mode == OpenMode::kReadOnly) {
-    int fd = open_existing(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error();
-    return File(fd);
+    File file = open_owned([&] { return open_existing(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (!file.is_open()) return os_error();
+    return file;
   }
   const int base = O_RDWR | O_CLOEXEC;
   const int existing = base | (mode == OpenMode::kCreateTruncate ? O_TRUNC : 0);
   // Opening without O_CREAT first tells whether this call made the file;
   // the loop covers the file appearing or vanishing between the two tries.
   for (int tries = 0;; ++tries) {
-    int fd = open_existing(path.c_str(), existing);
-    if (fd >= 0) return File(fd);
+    File file = open_owned([&] { return open_existing(path.c_str(), existing); });
+    if (file.is_open()) return file;
     if (errno != ENOENT || mode == OpenMode::kOpenExisting || tries == kMaxCreateTries)
       return os_error();
     auto target = creation_path(path);
     if (!target) return Err(target.error());
-    fd = open_retrying(target->c_str(), base | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
-      File file(fd);
+    file = open_owned(
+        [&] { return open_retrying(target->c_str(), base | O_CREAT | O_EXCL, 0666); });
+    if (file.is_open()) {
       if (auto ok = sync_parent_directory(*target); !ok) return Err(ok.error());
       return file;
     }
@@ -314,9 +432,10 @@ Result<File> open_file(const std::string& path, OpenMode mode) {
 
 Status sync_parent_directory(const std::string& path) {
   if (auto ok = injected_fault(FileCall::kSyncDirectory); !ok) return ok;
-  int fd = open_retrying(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return os_error();
-  File handle(fd);
+  File handle = open_owned([&] {
+    return open_retrying(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  });
+  if (!handle.is_open()) return os_error();
   return fsync_retrying(handle.fd());
 }
 
@@ -337,16 +456,25 @@ bool names_file(const File& dir, const std::string& name, const struct stat& fil
          named.st_dev == file.st_dev && named.st_ino == file.st_ino;
 }
 
+namespace {
+
+// Opens the existing entry `name` of the open directory `dir` with `access`,
+// not following a symbolic link there.
+Result<File> open_existing_entry(const File& dir, const std::string& name, int access) {
+  File file = open_owned(
+      [&] { return open_existing(name.c_str(), access | O_NOFOLLOW | O_CLOEXEC, dir.fd()); });
+  if (!file.is_open()) return os_error();
+  return file;
+}
+
+}  // namespace
+
 Result<File> open_existing_in(const File& dir, const std::string& name) {
-  int fd = open_existing(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, dir.fd());
-  if (fd < 0) return os_error();
-  return File(fd);
+  return open_existing_entry(dir, name, O_RDWR);
 }
 
 Result<File> open_read_only_in(const File& dir, const std::string& name) {
-  int fd = open_existing(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, dir.fd());
-  if (fd < 0) return os_error();
-  return File(fd);
+  return open_existing_entry(dir, name, O_RDONLY);
 }
 
 Result<File> open_unnamed_temp_file() {
@@ -355,20 +483,23 @@ Result<File> open_unnamed_temp_file() {
 }
 
 Result<File> open_unnamed_temp_file(const std::string& dir) {
-  int fd = open_retrying(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return File(fd);
+  File file =
+      open_owned([&] { return open_retrying(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  if (file.is_open()) return file;
   if (!lacks_unnamed_files(errno)) return os_error();
   return create_unlinked_temp_file(dir);
 }
 
 Result<File> create_unlinked_temp_file(const std::string& dir) {
   std::string path = dir + "/velmo-XXXXXX";
-  int fd;
-  do {
-    fd = ::mkostemp(path.data(), O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error();
-  File file(fd);
+  File file = open_owned([&] {
+    int fd;
+    do {
+      fd = ::mkostemp(path.data(), O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  });
+  if (!file.is_open()) return os_error();
   if (::unlink(path.c_str()) != 0) return os_error();
   return file;
 }

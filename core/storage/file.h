@@ -14,6 +14,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/error.h"
 
@@ -25,11 +26,23 @@ struct FileStat {
   int64_t modified_ns;  // the last modification time, in ns
 };
 
+// An owned descriptor. Every descriptor a File owns is recorded process-wide
+// from the moment it is opened (see open_owned). In a child made by fork(),
+// each of them refers to /dev/null instead, opened as a path only: every
+// read, write, sync and lock through the child's copy of a File fails with
+// EBADF, and dropping it closes /dev/null. So a child holds no open file of
+// its parent's and no lock, also once the parent has died. A fork() waits
+// for the opens and closes of Files under way in other threads. A child
+// made without fork handlers (vfork, a raw clone) keeps the copies until it
+// execs (close-on-exec), as does one forked where /dev/null cannot be
+// opened.
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : locked_by_(other.locked_by_), fd_(other.release()) {}
+  File(File&& other) noexcept
+      : locked_by_(std::exchange(other.locked_by_, 0)), fd_(std::exchange(other.fd_, -1)) {
+    other.identity_known_ = false;
+  }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -38,7 +51,7 @@ class File {
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // Gives up ownership of the descriptor, and of the lock when held: the
-  // caller gives that back.
+  // caller gives that back, and a forked child keeps its copy.
   int release();
 
   // Fills the whole buffer from offset; an end of file before that fails
@@ -62,17 +75,23 @@ class File {
   Result<bool> lock_exclusive(std::chrono::milliseconds wait);
   // Gives the lock back explicitly, when this process took it through this
   // File; otherwise does nothing. The lock belongs to the open file
-  // description, which a forked child shares: closing a descriptor gives it
-  // back only once no copy is left open (a child's copy keeps it held), and
-  // an explicit release by any process sharing it gives it back for all. So
-  // a lock is never left to the close, and a forked child never gives back
-  // its parent's lock, whether it unlocks or drops its copy of the File.
+  // description, which a child made without fork handlers shares: closing a
+  // descriptor gives it back only once no copy is left open (such a child's
+  // copy keeps it held), and an explicit release by any process sharing it
+  // gives it back for all. So a lock is never left to the close, and a
+  // child never gives back its parent's lock, whether it unlocks or drops
+  // its copy of the File.
   void unlock();
   // Whether path, followed through symbolic links, names this open file
   // (same device and inode); false when nothing is there any more.
   Result<bool> is_named_by(const std::string& path) const;
 
  private:
+  friend File open_owned(const std::function<int()>& open);
+  explicit File(int fd) : fd_(fd) {}
+  // Forgets the descriptor among the owned ones, then closes it.
+  void close_owned();
+
   // The process that took the lock through this File; 0 while not held.
   pid_t locked_by_ = 0;
   int fd_ = -1;
@@ -82,6 +101,12 @@ class File {
   mutable dev_t dev_ = 0;
   mutable ino_t ino_ = 0;
 };
+
+// The one way a File comes to own a descriptor: runs `open`, a call that
+// returns a new descriptor or -1 with errno set and takes no lock, and
+// records the descriptor among the owned ones before a fork() can copy it.
+// A File that is not open, with errno set, when `open` failed.
+File open_owned(const std::function<int()>& open);
 
 enum class OpenMode : uint8_t {
   kOpenOrCreate,    // read-write; created when absent, never truncated

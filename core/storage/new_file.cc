@@ -137,12 +137,13 @@ Result<std::optional<FileBeside>> create_unnamed_beside(const FolderEntry& at, m
 #ifdef VELMO_TEST_HOOKS
   if (no_unnamed_files.load()) return std::optional<FileBeside>();
 #endif
-  int fd = openat_retrying(at.folder.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-  if (fd < 0) {
+  File file = open_owned(
+      [&] { return openat_retrying(at.folder.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+  if (!file.is_open()) {
     if (lacks_unnamed_files(errno)) return std::optional<FileBeside>();
     return os_error();
   }
-  FileBeside made(File(fd), at.folder, {});
+  FileBeside made(std::move(file), at.folder, {});
   if (auto ok = lock_new(made.file); !ok) return Err(ok.error());
   return std::optional<FileBeside>(std::move(made));
 }
@@ -159,13 +160,15 @@ Result<std::pair<FileBeside, mode_t>> create_named_beside(const FolderEntry& at,
   const std::string head = temp_name_start(at, names);
   for (int tries = 0;; ++tries) {
     std::string name = random_temp_name(head, names);
-    int fd = openat_retrying(at.folder.fd(), name.c_str(),
-                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
+    File file = open_owned([&] {
+      return openat_retrying(at.folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                             mode);
+    });
+    if (!file.is_open()) {
       if (errno != EEXIST || tries == kMaxCreateTries) return os_error();
       continue;
     }
-    FileBeside made(File(fd), at.folder, std::move(name));
+    FileBeside made(std::move(file), at.folder, std::move(name));
 #ifdef VELMO_TEST_HOOKS
     {
       std::lock_guard lock(temp_created_hook_mu);
@@ -481,13 +484,14 @@ Result<std::optional<File>> place_new_file(const FolderEntry& at,
   made.remove_name();
   // No hard links here: the file is made empty at the entry, then filled
   // under its lock, which an opener of the empty file waits for.
-  int fd = openat_retrying(at.folder.fd(), at.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+  File file = open_owned([&] {
+    return openat_retrying(at.folder.fd(), at.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                            mode);
-  if (fd < 0) {
+  });
+  if (!file.is_open()) {
     if (errno == EEXIST) return Placed();
     return os_error();
   }
-  File file(fd);
   auto locked = file.lock_exclusive(kNewFileLockWait);
   if (!locked) return Err(locked.error());
   if (!*locked) return Placed();  // an opener holds it: theirs
@@ -539,9 +543,11 @@ Result<FolderEntry> open_folder_entry(const std::string& path, FolderHold hold) 
   // A path ending in a slash names the folder itself.
   if (name.empty()) name = ".";
   const int access = hold == FolderHold::kRead ? O_RDONLY : O_PATH;
-  int fd = open_retrying(parent_dir(*end).c_str(), access | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return os_error();
-  return FolderEntry{File(fd), std::move(name), std::move(*end)};
+  File folder = open_owned([&] {
+    return open_retrying(parent_dir(*end).c_str(), access | O_DIRECTORY | O_CLOEXEC, 0);
+  });
+  if (!folder.is_open()) return os_error();
+  return FolderEntry{std::move(folder), std::move(name), std::move(*end)};
 }
 
 Result<EntryId> entry_id(const FolderEntry& entry) {
@@ -573,15 +579,18 @@ void remove_leftover_temp_files(const FolderEntry& at, const TempNames& names) {
     struct stat named;
     if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !marked_temp(named))
       continue;
-    int fd = openat_retrying(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) continue;
-    File file(fd);
+    File file = open_owned([&] {
+      return openat_retrying(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                             0);
+    });
+    if (!file.is_open()) continue;
     auto free = file.lock_exclusive(std::chrono::milliseconds{0});
     if (!free || !*free) continue;
     // Under its lock a maker's file keeps its mode: checked again, of the
     // file opened, and the name must still be that file's.
     struct stat opened;
-    if (::fstat(fd, &opened) != 0 || !marked_temp(opened) || !names_file(at.folder, name, opened))
+    if (::fstat(file.fd(), &opened) != 0 || !marked_temp(opened) ||
+        !names_file(at.folder, name, opened))
       continue;
     ::unlinkat(folder, name.c_str(), 0);
   }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -404,6 +406,82 @@ TEST(DbCompact, AChildForkedDuringACompactionHoldsNoLock) {
       }
     }
   }
+}
+
+// A process forks a child with fork(), which runs the fork handlers, then
+// is killed holding the writer lock: at a step of a write or a compaction,
+// or right after it took the lock through a File of its own. The child,
+// alive, holds none of its files, so another connection writes and
+// compacts at once.
+TEST(DbCompact, AChildOfAProcessKilledHoldingTheLockHoldsNoLock) {
+  enum class Kind { kFileLock, kInsert, kInPlace };
+  struct Case {
+    const char* name;
+    Kind kind;
+    FileCall kill_at;
+  };
+  const Case cases[] = {
+      {"a File's lock", Kind::kFileLock, FileCall::kWrite},
+      {"an insert, at its write", Kind::kInsert, FileCall::kWrite},
+      {"an insert, at its sync", Kind::kInsert, FileCall::kSync},
+      {"in place, at the new file's sync", Kind::kInPlace, FileCall::kSync},
+      {"in place, at the rename", Kind::kInPlace, FileCall::kRename},
+  };
+  ShortLockWait short_wait;
+  // The child, orphaned by the kill, is then this process's to wait for.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("db");
+    busy_db(path);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    pid_t killed = ::fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+      std::optional<Db> db;
+      std::optional<File> held;
+      if (c.kind == Kind::kFileLock) {
+        held = open_file(path, OpenMode::kOpenExisting).value();
+        if (!held->lock_exclusive(std::chrono::milliseconds{0}).value()) ::_exit(1);
+      } else {
+        db = Db::open(path).value();
+      }
+      pid_t child = ::fork();
+      if (child == 0) {
+        for (;;) ::pause();
+      }
+      if (::write(pipe_ends[1], &child, sizeof child) != sizeof child) ::_exit(1);
+      if (c.kind == Kind::kFileLock) ::raise(SIGKILL);
+      set_file_fault_hook([&](FileCall call) {
+        if (call == c.kill_at) ::raise(SIGKILL);
+        return 0;
+      });
+      if (c.kind == Kind::kInsert) (void)db->insert(1, person(100, "late@x"));
+      if (c.kind == Kind::kInPlace) (void)db->compact_in_place();
+      ::_exit(1);
+    }
+    ::close(pipe_ends[1]);
+    pid_t child = 0;
+    EXPECT_EQ(::read(pipe_ends[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    if (child <= 0) continue;
+
+    auto after = Db::open(path);
+    ASSERT_TRUE(after) << error_text(after);
+    auto wrote = after->insert(1, person(101, "after@x"));
+    EXPECT_TRUE(wrote) << error_text(wrote);
+    Status compacted = after->compact_in_place();
+    EXPECT_TRUE(compacted) << error_text(compacted);
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // alive throughout
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 #endif
 
@@ -834,8 +912,9 @@ TEST(DbCompact, MakersKilledAtEachStepLeaveOnlyWhatTheNextCompactionRemoves) {
         Umask umask(0027);
         {
           // What the folder gives a file created with mode 0666.
-          File like(::open((in + "/like").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-          ASSERT_TRUE(like.is_open());
+          const int like = ::open((in + "/like").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          ASSERT_GE(like, 0);
+          ::close(like);
           fs::rename(in + "/like", dir.file("like"));
         }
         if (!creates) {

@@ -1,20 +1,27 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/crc32c.h"
 #include "core/storage/file.h"
+#include "core/storage/new_file.h"
 #include "core/storage/pager.h"
 #include "core/storage/vec_store.h"
 #include "tests/cpp/test_stores.h"
@@ -22,6 +29,7 @@
 namespace velmo {
 namespace {
 
+using testing::error_text;
 using testing::SleepingChild;
 using testing::TempDir;
 
@@ -367,7 +375,7 @@ TEST(FileLayer, ErrorsCarryTheSystemText) {
   std::vector<uint8_t> buf(10);
   expect_io(f->read_exact_at(0, buf), IoError::Kind::UnexpectedEof, "failed to fill whole buffer");
   // A read-only handle cannot be written: the system's EBADF.
-  File ro(::open(dir.file("db").c_str(), O_RDONLY | O_CLOEXEC));
+  File ro = open_file(dir.file("db"), OpenMode::kReadOnly).value();
   expect_io(ro.write_all_at(0, buf), IoError::Kind::Os, "Bad file descriptor (os error 9)");
   expect_io(ro.set_size(5), IoError::Kind::Os, "Invalid argument (os error 22)");
 }
@@ -430,6 +438,130 @@ TEST(FileLayer, OnlyTheProcessThatTookALockGivesItBack) {
       EXPECT_TRUE(lock_is_free(path));
     }
   }
+}
+
+// What the descriptors of this process that lead into dir lead to.
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> found;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return {"(/proc/self/fd cannot be read)"};
+  while (const struct dirent* e = ::readdir(fds)) {
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n <= 0) continue;
+    std::string_view to(target, static_cast<size_t>(n));
+    if (to == dir || to.starts_with(dir + "/")) found.emplace_back(to);
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Runs `body` in a child made by fork() and returns what it returned.
+std::string in_forked_child(const std::function<std::string()>& body) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return "(no pipe)";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_ends[0]);
+    const std::string said = body();
+    ssize_t n = ::write(pipe_ends[1], said.data(), said.size());
+    ::_exit(n == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string said;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_ends[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    said += "(the child failed)";
+  return said;
+}
+
+// A child made by fork() has no copy of a file its parent's Files hold,
+// locked or not: its copies refer to /dev/null, fail every read, write,
+// sync and lock with EBADF, and close cleanly. The parent's lock is the
+// parent's throughout.
+TEST(FileLayer, AForkedChildHasNoFileOfItsParent) {
+  TempDir dir;
+  const std::string in_dir = std::filesystem::canonical(dir.path()).string();
+  const std::string path = dir.file("db");
+  std::optional<File> db = open_file(path, OpenMode::kOpenOrCreate).value();
+  ASSERT_TRUE(db->write_all_at(0, as_bytes("data")));
+  ASSERT_TRUE(db->lock_exclusive(std::chrono::milliseconds{0}).value());
+  std::optional<FolderEntry> at = open_folder_entry(path).value();
+  std::optional<File> unnamed = open_unnamed_temp_file(dir.path()).value();
+  std::optional<File> unlinked = create_unlinked_temp_file(dir.path()).value();
+  ASSERT_EQ(files_in(in_dir).size(), 4u);
+
+  std::string said = in_forked_child([&] {
+    std::string said;
+    for (const std::string& file : files_in(in_dir)) said += "kept " + file + "; ";
+    for (File* f : {&*db, &at->folder, &*unnamed, &*unlinked}) {
+      std::vector<uint8_t> buf(4);
+      const std::string calls[] = {
+          error_text(f->read_exact_at(0, buf)),
+          error_text(f->write_all_at(0, buf)),
+          error_text(f->sync()),
+          error_text(f->lock_exclusive(std::chrono::milliseconds{0})),
+      };
+      for (const std::string& got : calls) {
+        if (got != "Bad file descriptor (os error 9)")
+          said += "fd " + std::to_string(f->fd()) + ": " + got + "; ";
+      }
+    }
+    db->unlock();
+    db.reset();
+    at.reset();
+    unnamed.reset();
+    unlinked.reset();
+    return said;
+  });
+  EXPECT_EQ(said, "");
+  EXPECT_FALSE(lock_is_free(path));
+  db->unlock();
+  EXPECT_TRUE(lock_is_free(path));
+}
+
+// A fork by one thread while others open and drop Files of every kind:
+// no child has a copy of any of them, whatever moment of an open the fork
+// met.
+TEST(FileLayer, ChildrenForkedWhileThreadsOpenFilesHaveNoneOfThem) {
+  TempDir dir;
+  const std::string in_dir = std::filesystem::canonical(dir.path()).string();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string path = dir.file("db" + std::to_string(t));
+      const std::vector<uint8_t> contents = pattern(64);
+      while (!stop.load()) {
+        auto made = create_file_with(path, contents);
+        auto db = open_file(path, OpenMode::kOpenExisting);
+        auto unnamed = open_unnamed_temp_file(dir.path());
+        auto unlinked = create_unlinked_temp_file(dir.path());
+        bool locked = db && db->lock_exclusive(std::chrono::milliseconds{0}).value_or(false);
+        if (!made || !*made || !locked || !unnamed || !unlinked) ++failures;
+        ::unlink(path.c_str());
+      }
+    });
+  }
+  std::string said;
+  for (int i = 0; i < 200 && said.empty(); ++i) {
+    said = in_forked_child([&] {
+      std::string kept;
+      for (const std::string& file : files_in(in_dir)) kept += file + "; ";
+      return kept;
+    });
+  }
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(said, "");
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@ and its writer lock, and may find the Database's mutex or its open
 transaction held by a thread that does not exist there. Every call of the
 child that takes the Database's lock therefore fails at once with OSError;
 the parent goes on, and the child can open the file again."""
+import contextlib
+import ctypes
+import fcntl
+import gc
 import json
 import os
 import select
@@ -21,21 +25,32 @@ OTHER_PROCESS = "database was opened in another process; open it again in this o
 HANG_BOUND = 20.0  # seconds a child may take before it counts as hung
 
 
-def fork_and_run(fn):
-    """Runs fn in a forked child and returns what it printed (a JSON value),
-    or "hung" when the child did not answer within HANG_BOUND seconds."""
-    read_end, write_end = os.pipe()
+def fork(body):
+    """Forks a child that runs body, then ends (with status 1 when body
+    raised); returns its pid."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
         pid = os.fork()
     if pid == 0:
         code = 1
         try:
-            os.close(read_end)
-            os.write(write_end, json.dumps(fn()).encode())
+            body()
             code = 0
         finally:
             os._exit(code)
+    return pid
+
+
+def fork_and_run(fn):
+    """Runs fn in a forked child and returns what it printed (a JSON value),
+    or "hung" when the child did not answer within HANG_BOUND seconds."""
+    read_end, write_end = os.pipe()
+
+    def child():
+        os.close(read_end)
+        os.write(write_end, json.dumps(fn()).encode())
+
+    pid = fork(child)
     os.close(write_end)
     try:
         ready, _, _ = select.select([read_end], [], [], HANG_BOUND)
@@ -232,15 +247,7 @@ def test_children_forked_while_threads_check_regexes_can_use_new_databases(tmp_p
 def fork_sleeper():
     """Forks a child that only sleeps, keeping its copies of the parent's
     descriptors open until it is killed; returns its pid."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
-        pid = os.fork()
-    if pid == 0:
-        try:
-            time.sleep(HANG_BOUND)
-        finally:
-            os._exit(0)
-    return pid
+    return fork(lambda: time.sleep(HANG_BOUND))
 
 
 def compact_in_place(db, path):
@@ -304,3 +311,206 @@ def test_children_forked_while_threads_compact_never_hold_the_writer_lock(tmp_pa
             os.waitpid(pid, 0)
         if short_wait:
             short_wait(0)
+
+
+def lock_is_held(path):
+    """Whether a description of the file at path holds its lock, asked
+    through a description of its own."""
+    fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)  # gives back a lock taken here
+
+
+def files_in(folder):
+    """What this process's descriptors that lead into folder lead to."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # the listing's own descriptor, closed by now
+        if target == folder or target.startswith(folder + "/"):
+            found.append(target)
+    return found
+
+
+def new_file_open(folder):
+    """Whether this process has a file without a name open in folder (a
+    compaction's new file, locked from its creation on)."""
+    return any(t.endswith(" (deleted)") for t in files_in(folder))
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+@contextlib.contextmanager
+def reaping_orphans():
+    """Makes this process the reaper of its descendants' orphans for the
+    scope, so that it can wait for a child whose parent it killed."""
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    assert prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    try:
+        yield
+    finally:
+        prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+
+def is_alive(pid):
+    """Whether the process pid runs (has not ended, even unwaited for)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+
+
+def write_in_a_thread(db, compact):
+    """Starts a thread that writes into db until the returned event is set,
+    compacting after every insert when asked; returns the thread, the event
+    and one that is set once it has written."""
+    stop, wrote = threading.Event(), threading.Event()
+
+    def run():
+        n = 1000
+        while not stop.is_set():
+            n += 1
+            db.insert("users", {"id": n, "email": f"{n}@x" * 500})
+            if compact:
+                db.compact()
+            wrote.set()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, stop, wrote
+
+
+def wait_until(condition):
+    deadline = time.monotonic() + HANG_BOUND
+    while not condition():
+        assert time.monotonic() < deadline, "never happened"
+
+
+def child_with_the_parents_files(db, folder, report):
+    """The body of a child forked from a writer: reports the descriptors it
+    has into folder and what a call through the parent's Database does,
+    drops its references, then sleeps with what it inherited."""
+    got = {"files": files_in(folder),
+           "refused": outcome(lambda: db.insert("users", {"id": 0, "email": "0@x"}))}
+    del db
+    gc.collect()
+    os.write(report, (json.dumps(got) + "\n").encode())
+    time.sleep(HANG_BOUND)
+
+
+def writing_parent(path, fork_at, finish, report):
+    """The body of a process that writes into path in a thread and forks a
+    child at the moment fork_at names; it reports the child's pid, then
+    finishes its writes and exits, or, unless `finish`, writes until it is
+    killed."""
+    folder = os.path.dirname(path)
+    db = velmo.Database.open(path)
+
+    def fork_child():
+        return fork(lambda: child_with_the_parents_files(db, folder, report))
+
+    if fork_at == "before its writes":
+        pid = fork_child()
+    thread, stop, wrote = write_in_a_thread(db, compact=fork_at == "while a thread compacts")
+    wrote.wait()
+    if fork_at == "while a thread writes":
+        wait_until(lambda: lock_is_held(path))
+        pid = fork_child()
+    elif fork_at == "while a thread compacts":
+        wait_until(lambda: new_file_open(folder))
+        pid = fork_child()
+    os.write(report, (json.dumps({"child": pid}) + "\n").encode())
+    if finish:
+        stop.set()
+        thread.join()
+        return
+    time.sleep(HANG_BOUND)
+
+
+def kill_holding_the_lock(pid, path):
+    """Kills the process pid at a moment it holds the writer lock of path:
+    stops it until the lock is seen held while it is stopped."""
+    deadline = time.monotonic() + HANG_BOUND
+    while time.monotonic() < deadline:
+        os.kill(pid, signal.SIGSTOP)
+        os.waitpid(pid, os.WUNTRACED)
+        if lock_is_held(path):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return
+        os.kill(pid, signal.SIGCONT)
+    pytest.fail("the writer was never stopped holding the lock")
+
+
+def read_reports(read_end, count):
+    """The next `count` JSON lines written to the pipe, within HANG_BOUND."""
+    data = b""
+    deadline = time.monotonic() + HANG_BOUND
+    while data.count(b"\n") < count:
+        ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.monotonic()))
+        assert ready, "no report: hung"
+        data += os.read(read_end, 65536)
+    return [json.loads(line) for line in data.splitlines()]
+
+
+FORK_MOMENTS = ["before its writes", "while a thread writes", "while a thread compacts"]
+
+
+@pytest.mark.parametrize("finish", [False, True], ids=["killed-holding-the-lock", "finished"])
+@pytest.mark.parametrize("fork_at", FORK_MOMENTS)
+def test_a_forked_child_keeps_no_file_or_lock_of_its_parent(tmp_path, fork_at, finish):
+    """A process writes in a thread and forks a child that sleeps; the
+    writer is killed while it holds the writer lock, or finishes. The child
+    has no descriptor of the writer's files, its copy of the writer's
+    Database refuses calls, and while it lives another process writes and
+    compacts the file at once."""
+    folder = os.path.realpath(tmp_path)
+    path = os.path.join(folder, "db.velmo")
+    db = users_file(path)
+    with db.transaction():
+        for i in range(2, 1000):
+            db.insert("users", {"id": i, "email": f"{i}@x" * 500})
+    del db
+    short_wait = getattr(velmo.Database.open_in_memory(), "_set_writer_lock_wait", None)
+    read_end, write_end = os.pipe()
+    writer = child = None
+    with reaping_orphans():
+        try:
+            writer = fork(lambda: (os.close(read_end),
+                                   writing_parent(path, fork_at, finish, write_end)))
+            os.close(write_end)
+            write_end = None
+            reports = read_reports(read_end, 2)
+            child = next(r["child"] for r in reports if "child" in r)
+            got = next(r for r in reports if "child" not in r)
+            if finish:
+                _, status = os.waitpid(writer, 0)
+                assert os.waitstatus_to_exitcode(status) == 0
+            else:
+                kill_holding_the_lock(writer, path)
+            writer = None
+
+            if short_wait:
+                short_wait(300)
+            after = velmo.Database.open(path)
+            after.insert("users", {"id": 0, "email": "0@x"})
+            after.compact()
+            assert after.get("users", 0) == {"id": 0, "email": "0@x", "age": None}
+            assert is_alive(child)
+            assert got == {"files": [], "refused": ["OSError", OTHER_PROCESS]}
+        finally:
+            if short_wait:
+                short_wait(0)
+            for fd in (read_end, write_end):
+                if fd is not None:
+                    os.close(fd)
+            for pid in (writer, child):  # the writer first: its child is then this process's
+                if pid:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
