@@ -605,11 +605,4 @@ Result<std::optional<File>> create_file_in(const FolderEntry& at,
   return made;
 }
 
-Result<std::optional<File>> create_file_with(const std::string& path,
-                                             std::span<const uint8_t> contents) {
-  auto at = open_folder_entry(path);
-  if (!at) return Err(at.error());
-  return create_file_in(*at, contents);
-}
-
 }  // namespace velmo

@@ -121,10 +121,6 @@ void remove_leftover_temp_files(const FolderEntry& at, const TempNames& names);
 // at the entry already (the caller opens that instead).
 Result<std::optional<File>> create_file_in(const FolderEntry& at,
                                            std::span<const uint8_t> contents);
-// create_file_in at the end of path's symbolic links: a symbolic link whose
-// target is missing gets its target made.
-Result<std::optional<File>> create_file_with(const std::string& path,
-                                             std::span<const uint8_t> contents);
 
 #ifdef VELMO_TEST_HOOKS
 // Test builds only: a file made beside a path (link_new_file,

@@ -540,7 +540,8 @@ TEST(FileLayer, ChildrenForkedWhileThreadsOpenFilesHaveNoneOfThem) {
       const std::string path = dir.file("db" + std::to_string(t));
       const std::vector<uint8_t> contents = pattern(64);
       while (!stop.load()) {
-        auto made = create_file_with(path, contents);
+        auto at = open_folder_entry(path);
+        auto made = at ? create_file_in(*at, contents) : Err(at.error());
         auto db = open_file(path, OpenMode::kOpenExisting);
         auto unnamed = open_unnamed_temp_file(dir.path());
         auto unlinked = create_unlinked_temp_file(dir.path());
